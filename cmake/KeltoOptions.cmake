@@ -1,0 +1,17 @@
+# Compiler warnings and the sanitizer builds, applied to every target of the project.
+add_compile_options(-Wall -Wextra -Wpedantic)
+if(KELTO_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(KELTO_SANITIZE AND KELTO_TSAN)
+  message(FATAL_ERROR "KELTO_SANITIZE and KELTO_TSAN cannot be combined")
+endif()
+if(KELTO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KELTO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

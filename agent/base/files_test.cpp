@@ -1,0 +1,59 @@
+#include "agent/base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace kelto::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kelto-files-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  static unsigned Mode(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+  fs::path root_;
+};
+
+TEST_F(FilesTest, MkdirAllCreatesOwnerOnlyLevelsAndRefusesAFile) {
+  const fs::path nested = root_ / "a" / "b";
+  ASSERT_TRUE(MkdirAll(nested.string()));
+  EXPECT_EQ(Mode(root_ / "a"), 0700u);
+  EXPECT_EQ(Mode(nested), 0700u);
+  EXPECT_TRUE(MkdirAll(nested.string()));
+
+  ASSERT_TRUE(WriteFileAtomic((root_ / "f").string(), "x", 0600));
+  auto st = MkdirAll((root_ / "f" / "g").string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + (root_ / "f").string() + ": not a directory");
+}
+
+TEST_F(FilesTest, WriteFileAtomicReplacesWithModeAndLeavesNoTemporaryFile) {
+  const std::string path = (root_ / "ca.crt").string();
+  ASSERT_TRUE(WriteFileAtomic(path, "old", 0600));
+  ASSERT_TRUE(WriteFileAtomic(path, "new\n", 0644));
+  EXPECT_EQ(**ReadFile(path), "new\n");
+  EXPECT_EQ(Mode(path), 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+TEST_F(FilesTest, ReadFileTellsMissingFromUnreadable) {
+  EXPECT_EQ(*ReadFile((root_ / "missing").string()), std::nullopt);
+  auto dir = ReadFile(root_.string());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "read " + root_.string() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace kelto::files

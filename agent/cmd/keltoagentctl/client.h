@@ -1,0 +1,60 @@
+#pragma once
+
+// How keltoagentctl finds and talks to the daemon.
+
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <tuple>
+
+#include "agent/base/json.h"
+#include "agent/ipc/transport.h"
+
+namespace kelto::keltoagentctl {
+
+// The requests this program sends: the IPC request without the fields it never uses.
+struct request {
+  std::string Cmd;
+  std::string SessionJWT;
+  std::string IdentityID;
+  std::string DeviceLabel;
+  std::string DeviceID;
+  std::string TargetUsername;
+  bool MFA = false;
+  bool SourceHealthy = false;
+};
+constexpr auto JsonMembers(const request*) {
+  return std::tuple{json::Always("cmd", &request::Cmd),
+                    json::OmitEmpty("sessionJwt", &request::SessionJWT),
+                    json::OmitEmpty("identityId", &request::IdentityID),
+                    json::OmitEmpty("deviceLabel", &request::DeviceLabel),
+                    json::OmitEmpty("deviceId", &request::DeviceID),
+                    json::OmitEmpty("targetUsername", &request::TargetUsername),
+                    json::OmitEmpty("mfa", &request::MFA),
+                    json::OmitEmpty("sourceHealthy", &request::SourceHealthy)};
+}
+
+struct response {
+  bool OK = false;
+  std::string Error;
+  bool Enrolled = false;
+  std::string UserAgentID;
+  std::string GatewayAddress;
+};
+constexpr auto JsonMembers(const response*) {
+  return std::tuple{json::Always("ok", &response::OK), json::OmitEmpty("error", &response::Error),
+                    json::OmitEmpty("enrolled", &response::Enrolled),
+                    json::OmitEmpty("userAgentId", &response::UserAgentID),
+                    json::OmitEmpty("gatewayAddress", &response::GatewayAddress)};
+}
+
+// KELTO_AGENT_SOCKET, else IPC_SOCKET_PATH, else the default address of the data directory.
+std::string defaultSocketPath();
+
+// Connects to the daemon, or reports that it cannot be reached and ends the process.
+ipc::Conn dial(boost::asio::io_context& io);
+
+// Sends one request on a fresh connection and reads the answer; an unreadable answer ends the
+// process.
+response exchange(const request& req);
+
+}  // namespace kelto::keltoagentctl

@@ -1,0 +1,19 @@
+#include "agent/cmd/keltoagentd/controller_client.h"
+
+#include <chrono>
+
+namespace kelto::keltoagentd {
+
+Result<std::shared_ptr<const httpc::Client>> controllerHTTPClient(const std::string& ca_file) {
+  httpc::Options options{.timeout = std::chrono::seconds(15)};
+  if (!ca_file.empty()) {
+    auto roots = httpc::ReadCAFile(ca_file);
+    if (!roots) return std::unexpected(roots.error());
+    options.extra_roots_pem = std::move(*roots);
+    options.min_tls12 = true;
+    options.use_environment_proxy = false;
+  }
+  return std::make_shared<const httpc::Client>(std::move(options));
+}
+
+}  // namespace kelto::keltoagentd

@@ -1,0 +1,101 @@
+// keltoagentd: the agent daemon. It takes its settings from the environment, keeps the
+// enrolled credentials in the per-user data directory and serves the local IPC channel until
+// an interrupt or terminate signal arrives.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent/base/files.h"
+#include "agent/base/log.h"
+#include "agent/base/oneshot.h"
+#include "agent/cmd/keltoagentd/controller_client.h"
+#include "agent/cmd/keltoagentd/signals.h"
+#include "agent/cmd/keltoagentd/tunnel_starter.h"
+#include "agent/config/config.h"
+#include "agent/daemon/agent.h"
+#include "agent/enroll/enroll.h"
+#include "agent/fsperm/fsperm.h"
+#include "agent/ipc/transport.h"
+
+namespace asio = boost::asio;
+
+namespace kelto::keltoagentd {
+namespace {
+
+constexpr auto kShutdownWait = std::chrono::seconds(3);
+
+asio::awaitable<void> serveIPC(std::string address, daemon::Agent& agent,
+                               std::shared_ptr<OneShot> stop, std::shared_ptr<OneShot> served) {
+  auto handler = [&agent](ipc::Conn& conn, ipc::Request request) {
+    return agent.HandleConn(conn, std::move(request));
+  };
+  Status result = co_await ipc::Serve(std::move(address), handler, stop);
+  if (!result) log::Fatalf("keltoagentd: ipc server: {}", result.error());
+  served->Fire();
+}
+
+// Waits for the first shutdown signal, stops the IPC server and gives it at most 3 s.
+asio::awaitable<void> shutdownOnSignal(asio::signal_set& signals, std::shared_ptr<OneShot> stop,
+                                       std::shared_ptr<OneShot> served) {
+  using namespace asio::experimental::awaitable_operators;
+  const int signal_number = co_await signals.async_wait(asio::use_awaitable);
+  log::Printf("keltoagentd: {} received, shutting down", SignalName(signal_number));
+  stop->Fire();
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kShutdownWait);
+  co_await (served->Wait() || deadline.async_wait(asio::use_awaitable));
+  // Sessions, connections and the tunnel end with the process; nothing else is awaited.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+int run() {
+  auto [cfg, loaded] = config::FromEnv();
+  if (!loaded) log::Fatalf("keltoagentd: {}", loaded.error());
+  if (Status made = files::MkdirAll(cfg.DataDir); !made) {
+    log::Fatalf("keltoagentd: create data dir: {}", made.error());
+  }
+  if (Status restricted = fsperm::Private(cfg.DataDir); !restricted) {
+    log::Fatalf("keltoagentd: restrict data dir permissions: {}", restricted.error());
+  }
+  auto client = controllerHTTPClient(cfg.ControllerCAFile);
+  if (!client) log::Fatalf("keltoagentd: {}", client.error());
+
+  asio::io_context io;
+  auto start_tunnel = std::make_shared<TunnelStarter>();
+  daemon::Agent agent(daemon::Config{.DataDir = cfg.DataDir,
+                                     .ControllerURL = cfg.ControllerURL,
+                                     .HTTPClient = *client,
+                                     .OnEnrolled = [start_tunnel] { (*start_tunnel)(); }});
+  auto stop = std::make_shared<OneShot>(io.get_executor());
+  auto served = std::make_shared<OneShot>(io.get_executor());
+
+  asio::co_spawn(io, serveIPC(cfg.IPCSocketPath, agent, stop, served), asio::detached);
+  log::Printf("keltoagentd: listening for the Terminal Client on {}", cfg.IPCSocketPath);
+
+  if (enroll::IsEnrolled(cfg.DataDir)) {
+    (*start_tunnel)();
+  } else {
+    log::Print(
+        "keltoagentd: not yet enrolled -- waiting for an \"enroll\" request (the tunnel starts as "
+        "soon as it succeeds)");
+  }
+
+  asio::signal_set signals(io);
+  for (int signal_number : ShutdownSignals()) signals.add(signal_number);
+  asio::co_spawn(io, shutdownOnSignal(signals, stop, served), asio::detached);
+  io.run();
+  return 0;
+}
+
+}  // namespace
+}  // namespace kelto::keltoagentd
+
+int main() { return kelto::keltoagentd::run(); }

@@ -1,0 +1,208 @@
+// keltoagentctl's own behaviour: its usage, flags and messages, and the exact requests it
+// sends (checked against a stand-in daemon that records them).
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+
+#include "tests/e2e/fixtures.h"
+
+namespace kelto::e2e {
+namespace {
+
+constexpr char kUsage[] = R"(keltoagentctl -- talk to the local keltoagentd daemon
+
+Usage:
+  keltoagentctl ping
+  keltoagentctl status
+  keltoagentctl enroll -token <session-jwt> -identity <identity-id> -label <device-label>
+  keltoagentctl ssh -token <session-jwt> -device <device-id> -user <target-os-username>
+  keltoagentctl ui [-controller <url>] [-once] [-no-browser] ...   graphical terminal in your browser
+
+Get -token and -identity from the Kelto Control Center after logging in
+(GET /api/whoami with your session token gives you identityId).
+Environment: KELTO_AGENT_SOCKET overrides the default IPC address (a Unix socket
+path, or \\.\pipe\<name> on Windows, where the default is the per-user pipe
+\\.\pipe\kelto-agent-<your SID>).
+)";
+
+constexpr char kEnrollHelp[] = R"(Usage of enroll:
+  -identity string
+    	your identityId from GET /api/whoami (required)
+  -label string
+    	a name for this device, e.g. "Tovan's MacBook" (required)
+  -token string
+    	your Kelto session token (required)
+)";
+
+// Answers one connection with a fixed reply and keeps the request line it received.
+class FakeDaemon {
+ public:
+  FakeDaemon(const std::filesystem::path& socket, std::string reply) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 1) != 0) {
+      throw std::runtime_error("fake daemon cannot listen");
+    }
+    request_ = std::async(std::launch::async, [this, reply = std::move(reply)] {
+      const int conn = ::accept(listener_, nullptr, nullptr);
+      std::string line;
+      char c;
+      while (::read(conn, &c, 1) == 1) {
+        line += c;
+        if (c == '\n') break;
+      }
+      if (::write(conn, reply.data(), reply.size()) < 0) line += "<reply not sent>";
+      ::close(conn);
+      return line;
+    });
+  }
+  ~FakeDaemon() { ::close(listener_); }
+  std::string request() { return request_.get(); }
+
+ private:
+  int listener_;
+  std::future<std::string> request_;
+};
+
+TEST(CtlUsage, PrintsTheUsageForAMissingOrUnknownCommand) {
+  AgentHome home;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"PING"}, {"-h"}, {"help"}}) {
+    const RunResult result = home.Ctl(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, kUsage);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(CtlEnrollFlags, HelpUnknownFlagsAndMissingValues) {
+  AgentHome home;  // no daemon: a command that dialled would say it cannot reach it
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"enroll", "-token", "t", "-identity", "i"}, 1, kEnrollHelp},
+      {{"enroll", "--token=t", "-identity=i", "--", "-label", "l"}, 1, kEnrollHelp},
+      {{"enroll", "-h"}, 0, kEnrollHelp},
+      {{"enroll", "-bogus", "x"},
+       2,
+       std::string("flag provided but not defined: -bogus\n") + kEnrollHelp},
+      {{"enroll", "-token"}, 2, std::string("flag needs an argument: -token\n") + kEnrollHelp},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = home.Ctl(c.args);
+    EXPECT_EQ(result.status, c.status) << c.args.back();
+    EXPECT_EQ(result.err, c.err) << c.args.back();
+  }
+}
+
+TEST(CtlDial, UnreachableDaemonPrintsBothLines) {
+  AgentHome home;
+  const RunResult result = home.Ctl({"ping"});
+  EXPECT_EQ(result.status, 1);
+  const std::string address = home.socket().string();
+  EXPECT_EQ(result.err, "keltoagentctl: cannot reach keltoagentd at " + address + ": dial unix " +
+                            address +
+                            ": connect: no such file or directory\n"
+                            "Is keltoagentd running? Start it with: ./keltoagentd (see -h)\n");
+}
+
+TEST(CtlDial, SocketVariablesComeFirstInOrder) {
+  AgentHome home;
+  TempDir dir;
+  Env env = home.ClientEnv();
+  env["IPC_SOCKET_PATH"] = (dir / "ipc.sock").string();
+  RunResult result = Run({(BinDir() / "keltoagentctl").string(), "ping"}, env);
+  EXPECT_NE(result.err.find("at " + (dir / "ipc.sock").string() + ":"), std::string::npos);
+  env["KELTO_AGENT_SOCKET"] = (dir / "kelto.sock").string();
+  result = Run({(BinDir() / "keltoagentctl").string(), "ping"}, env);
+  EXPECT_NE(result.err.find("at " + (dir / "kelto.sock").string() + ":"), std::string::npos);
+}
+
+TEST(CtlCommands, SendExactRequestsAndReportAnswers) {
+  const struct {
+    std::vector<std::string> args;
+    std::string reply;
+    std::string request;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"ping", "extra", "words"},
+       "{\"ok\":true}\n",
+       "{\"cmd\":\"ping\"}\n",
+       0,
+       "pong (keltoagentd is reachable at SOCKET)\n",
+       ""},
+      {{"ping"},
+       "{\"ok\":false,\"error\":\"nope\"}\n",
+       "{\"cmd\":\"ping\"}\n",
+       1,
+       "",
+       "keltoagentctl: ping failed: nope\n"},
+      {{"status"},
+       "{\"ok\":false,\"error\":\"ipc: unknown command status\"}\n",
+       "{\"cmd\":\"status\"}\n",
+       0,
+       "Not enrolled yet. Run: keltoagentctl enroll -token ... -identity ... -label \"My "
+       "laptop\"\n",
+       ""},
+      {{"status"},
+       "{\"ok\":true,\"enrolled\":true,\"userAgentId\":\"ua-7\"}\n",
+       "{\"cmd\":\"status\"}\n",
+       0,
+       "Enrolled. userAgentId=ua-7\n",
+       ""},
+      {{"enroll", "-token", "t<k>", "-identity", "id-1", "-label", "My laptop"},
+       "{\"ok\":true,\"enrolled\":true,\"userAgentId\":\"ua-7\"}\n",
+       "{\"cmd\":\"enroll\",\"sessionJwt\":\"t\\u003ck\\u003e\",\"identityId\":\"id-1\","
+       "\"deviceLabel\":\"My laptop\"}\n",
+       0,
+       "Enrolled. userAgentId=ua-7 gatewayAddress=\n"
+       "You can now use: keltoagentctl ssh -token ... -device <device-id> -user "
+       "<target-username>\n",
+       ""},
+      {{"enroll", "-token", "t", "-identity", "i", "-label", "l"},
+       "{\"ok\":false,\"error\":\"this device is already enrolled\"}\n",
+       "{\"cmd\":\"enroll\",\"sessionJwt\":\"t\",\"identityId\":\"i\",\"deviceLabel\":\"l\"}\n",
+       1,
+       "",
+       "Enrollment failed: this device is already enrolled\n"},
+      {{"ping"}, "", "{\"cmd\":\"ping\"}\n", 1, "", "keltoagentctl: read response: EOF\n"},
+  };
+  for (const auto& c : cases) {
+    AgentHome home;
+    std::filesystem::create_directories(home.data_dir());
+    FakeDaemon daemon(home.socket(), c.reply);
+    const RunResult result = home.Ctl(c.args);
+    EXPECT_EQ(daemon.request(), c.request);
+    EXPECT_EQ(result.status, c.status) << c.request;
+    std::string out = c.out;
+    if (auto at = out.find("SOCKET"); at != std::string::npos) {
+      out.replace(at, 6, home.socket().string());
+    }
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(CtlCommands, SshAndUiAreNotAvailableYet) {
+  AgentHome home;
+  for (const char* command : {"ssh", "ui"}) {
+    const RunResult result = home.Ctl({command});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("not available"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kelto::e2e

@@ -1,0 +1,74 @@
+#pragma once
+
+// Child processes for the end-to-end tests: started with an explicit environment, their output
+// captured in files, and killed when the test lets go of them.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelto::e2e {
+
+using Env = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
+
+// The directory that holds the programs under test.
+std::filesystem::path BinDir();
+
+// A fresh temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class Process {
+ public:
+  // Starts `argv` with exactly `env` (plus PATH) and standard input closed.
+  Process(std::vector<std::string> argv, const Env& env);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The exit status, or nothing when the process is still running after `timeout`.
+  // A process ended by a signal reports 128 + the signal number.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  void Signal(int signal_number);
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard error (or output) contains `text`; false after `timeout`.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  TempDir output_dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end (at most 20 s).
+RunResult Run(std::vector<std::string> argv, const Env& env);
+
+std::string ReadFile(const std::filesystem::path& path);
+unsigned FileMode(const std::filesystem::path& path);
+
+}  // namespace kelto::e2e

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "agent/httpc/httpc.h"
+#include "agent/httpc/testkit/test_pki.h"
+
+namespace kelto::httpc {
+namespace {
+
+class ReadCAFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "cafileXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ReadCAFileTest, ReturnsTheTextWhenACertificateParses) {
+  std::string text = "bundle of\n" + testkit::MakeTestPki().ca_cert_pem + "trailing words\n";
+  auto read = ReadCAFile(Write("ca.pem", text));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, text);
+}
+
+TEST_F(ReadCAFileTest, Errors) {
+  testkit::TestPki pki = testkit::MakeTestPki();
+  std::string broken = pki.ca_cert_pem;
+  broken.replace(broken.find('\n') + 10, 4, "AAAA");  // still base64, no longer a certificate
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {dir_ + "/missing.pem",
+       "read CONTROLLER_CA_FILE: open " + dir_ + "/missing.pem: no such file or directory"},
+      {dir_, "read CONTROLLER_CA_FILE: read " + dir_ + ": is a directory"},
+      {Write("empty.pem", ""),
+       "CONTROLLER_CA_FILE " + dir_ + "/empty.pem has no valid PEM certificate"},
+      {Write("key.pem", pki.server_key_pem),
+       "CONTROLLER_CA_FILE " + dir_ + "/key.pem has no valid PEM certificate"},
+      {Write("broken.pem", broken),
+       "CONTROLLER_CA_FILE " + dir_ + "/broken.pem has no valid PEM certificate"},
+  };
+  for (const auto& c : cases) {
+    auto read = ReadCAFile(c.path);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace kelto::httpc

@@ -1,0 +1,39 @@
+#include "agent/httpc/pem_certs.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cstring>
+
+namespace kelto::httpc {
+
+std::vector<X509Ptr> ParsePemCertificates(std::string_view pem) {
+  std::vector<X509Ptr> certs;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return certs;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0) {
+      const unsigned char* next = data;
+      X509Ptr cert(d2i_X509(nullptr, &next, length));
+      // Trailing bytes after the certificate make the block invalid, as in a strict DER reader.
+      if (cert != nullptr && next == data + length) certs.push_back(std::move(cert));
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  // The loop ends on "no start line" (or a broken block); that entry must not linger on this
+  // thread's error queue.
+  ERR_clear_error();
+  return certs;
+}
+
+}  // namespace kelto::httpc

@@ -1,0 +1,89 @@
+#include "agent/base/log.h"
+
+#include <fmt/chrono.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelto::log {
+namespace {
+
+// Captures lines in a time zone of UTC+5:30, so that a timestamp taken in UTC or with a
+// whole-hour offset shows up as wrong on any test machine.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    setenv("TZ", "KLT-5:30", 1);
+    tzset();
+    SetSinkForTesting([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override {
+    SetSinkForTesting({});
+    if (saved_tz_) {
+      setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  // The stamp for a time in the fixture's zone, computed without the local-time functions.
+  static std::string Stamp(std::time_t t) {
+    return fmt::format("{:%Y/%m/%d %H:%M:%S}", fmt::gmtime(t + 5 * 3600 + 30 * 60));
+  }
+
+  std::vector<std::string> lines_;
+  std::optional<std::string> saved_tz_;
+};
+
+TEST_F(LogTest, StampsLocalTimeAndEndsEachLineOnce) {
+  const std::time_t before = std::time(nullptr);
+  Print("hello");
+  Print("already ended\n");
+  Print("");
+  Printf("dial {}: {}", "gw.test:443", 42);
+  const std::time_t after = std::time(nullptr);
+
+  const std::vector<std::string> messages = {"hello\n", "already ended\n", "\n",
+                                             "dial gw.test:443: 42\n"};
+  ASSERT_EQ(lines_.size(), messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const std::string& line = lines_[i];
+    ASSERT_GT(line.size(), 20u) << line;
+    EXPECT_EQ(line.substr(19), " " + messages[i]);
+    const std::string stamp = line.substr(0, 19);
+    EXPECT_TRUE(stamp == Stamp(before) || stamp == Stamp(after))
+        << stamp << " vs " << Stamp(before);
+  }
+}
+
+using LogDeathTest = LogTest;
+
+// Threads write through the real standard error; every line must arrive whole, then the
+// fatal line, then exit status 1.
+TEST_F(LogDeathTest, FatalEndsProcessAfterWholeLines) {
+  SetSinkForTesting({});
+  const auto run = [] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 50; ++i) Printf("thread {} line {} {}", t, i, std::string(64, 'x'));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    Fatalf("fatal: {}", "cannot listen");
+  };
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  EXPECT_EXIT(
+      run(), ::testing::ExitedWithCode(1),
+      "^(" + stamp + "thread [0-3] line [0-9]+ x{64}\n){200}" + stamp + "fatal: cannot listen\n$");
+}
+
+}  // namespace
+}  // namespace kelto::log

@@ -1,0 +1,174 @@
+// Command devstack is a development stand-in for the central Controller: an
+// HTTPS JSON API with its own throw-away CA, driven entirely by flags so that
+// tests can start it on a free loopback port and inject failures.
+package main
+
+import (
+	"context"
+	"crypto/tls"
+	"errors"
+	"flag"
+	"fmt"
+	"log"
+	"net"
+	"net/http"
+	"os"
+	"os/signal"
+	"path/filepath"
+	"strings"
+	"syscall"
+	"time"
+)
+
+// errReported means the error has already been shown to the user.
+var errReported = errors.New("bad flags")
+
+type options struct {
+	listen      string
+	stateDir    string
+	caDir       string
+	token       string
+	identity    string
+	gatewayAddr string
+	enrollMode  string
+	devices     deviceList
+}
+
+func parseFlags(args []string) (*options, error) {
+	o := &options{}
+	fs := flag.NewFlagSet("devstack", flag.ContinueOnError)
+	fs.StringVar(&o.listen, "listen", "127.0.0.1:0", "host:port of the Controller's HTTPS listener")
+	fs.StringVar(&o.stateDir, "state-dir", "", "directory for ca.crt, ca.key and requests.log (required)")
+	fs.StringVar(&o.caDir, "ca-dir", "", "reuse ca.crt and ca.key from this directory instead of making a new CA")
+	fs.StringVar(&o.token, "token", "", "the one accepted bearer token (required)")
+	fs.StringVar(&o.identity, "identity", "", "identity id the token belongs to (required)")
+	fs.StringVar(&o.gatewayAddr, "gateway-addr", "", "host:port told to enrolled agents (may be empty)")
+	fs.StringVar(&o.enrollMode, "enroll-mode", "", "enroll failure injection: "+strings.Join(enrollModes[1:], ", "))
+	fs.Var(&o.devices, "device", "id,name,os,observed_status,ssh_enabled,rdp_enabled (repeatable)")
+	if err := fs.Parse(args); err != nil {
+		if errors.Is(err, flag.ErrHelp) {
+			return nil, err
+		}
+		return nil, errReported // the flag package has printed it with the usage
+	}
+	switch {
+	case fs.NArg() > 0:
+		return nil, fmt.Errorf("unexpected argument %q", fs.Arg(0))
+	case o.stateDir == "":
+		return nil, errors.New("-state-dir is required")
+	case o.token == "":
+		return nil, errors.New("-token is required")
+	case o.identity == "":
+		return nil, errors.New("-identity is required")
+	case !validEnrollMode(o.enrollMode):
+		return nil, fmt.Errorf("unknown -enroll-mode %q", o.enrollMode)
+	}
+	return o, nil
+}
+
+func main() {
+	o, err := parseFlags(os.Args[1:])
+	if errors.Is(err, flag.ErrHelp) {
+		os.Exit(0)
+	}
+	if err != nil {
+		if err != errReported {
+			fmt.Fprintln(os.Stderr, "devstack:", err)
+		}
+		os.Exit(2)
+	}
+	if err := run(o); err != nil {
+		fmt.Fprintln(os.Stderr, "devstack:", err)
+		os.Exit(1)
+	}
+}
+
+func run(o *options) error {
+	if err := os.MkdirAll(o.stateDir, 0o700); err != nil {
+		return err
+	}
+	ca, err := setupCA(o)
+	if err != nil {
+		return err
+	}
+	serverCert, err := ca.issueServerCert([]string{"127.0.0.1", "::1", "localhost"})
+	if err != nil {
+		return err
+	}
+	reqLog, err := openRequestLog(filepath.Join(o.stateDir, "requests.log"))
+	if err != nil {
+		return err
+	}
+	defer reqLog.Close()
+
+	ctrl := &controller{
+		ca:          ca,
+		token:       o.token,
+		identity:    o.identity,
+		gatewayAddr: o.gatewayAddr,
+		devices:     o.devices,
+		enrollMode:  o.enrollMode,
+	}
+	srv := &http.Server{
+		Handler:           reqLog.wrap(ctrl),
+		TLSConfig:         &tls.Config{Certificates: []tls.Certificate{serverCert}, MinVersion: tls.VersionTLS12},
+		ReadHeaderTimeout: 10 * time.Second,
+		ErrorLog:          log.New(os.Stderr, "devstack: ", 0),
+	}
+	ln, err := net.Listen("tcp", o.listen)
+	if err != nil {
+		return err
+	}
+	// Tests read the port from this line; stdout is unbuffered in Go.
+	fmt.Printf("controller https://%s\n", displayAddr(ln.Addr()))
+
+	ctx, stop := signal.NotifyContext(context.Background(), os.Interrupt, syscall.SIGTERM)
+	defer stop()
+	serveErr := make(chan error, 1)
+	go func() { serveErr <- srv.ServeTLS(ln, "", "") }()
+
+	select {
+	case err := <-serveErr:
+		return err
+	case <-ctx.Done():
+	}
+	shutdownCtx, cancel := context.WithTimeout(context.Background(), time.Second)
+	defer cancel()
+	if err := srv.Shutdown(shutdownCtx); err != nil {
+		srv.Close() // a client still holds a connection open; don't wait for it
+	}
+	return nil
+}
+
+// setupCA makes a new CA or loads the one in -ca-dir, and writes it into
+// the state directory either way so clients always find it there.
+func setupCA(o *options) (*devCA, error) {
+	var ca *devCA
+	var err error
+	if o.caDir != "" {
+		ca, err = loadDevCA(o.caDir)
+	} else {
+		ca, err = newDevCA()
+	}
+	if err != nil {
+		return nil, err
+	}
+	if err := ca.writeFiles(o.stateDir); err != nil {
+		return nil, fmt.Errorf("write CA files: %w", err)
+	}
+	return ca, nil
+}
+
+// displayAddr turns a wildcard listener address into one a client can dial;
+// the server certificate covers 127.0.0.1 and ::1.
+func displayAddr(a net.Addr) string {
+	tcp, ok := a.(*net.TCPAddr)
+	if !ok {
+		return a.String()
+	}
+	host := tcp.IP.String()
+	if tcp.IP.IsUnspecified() {
+		host = "127.0.0.1"
+	}
+	return net.JoinHostPort(host, fmt.Sprint(tcp.Port))
+}

@@ -1,0 +1,73 @@
+#include <filesystem>
+
+#include "agent/base/files.h"
+#include "agent/enroll/enroll.h"
+
+namespace kelto::enroll {
+
+namespace {
+
+constexpr unsigned kPrivateMode = 0600;
+constexpr unsigned kPublicMode = 0644;
+
+std::string inDir(const std::string& data_dir, const char* name) {
+  return (std::filesystem::path(data_dir) / name).string();
+}
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readFile(const std::string& path) {
+  auto contents = files::ReadFile(path);
+  if (!contents) return std::nullopt;
+  return std::move(*contents);
+}
+
+}  // namespace
+
+Status SaveCredentials(const std::string& data_dir, const Result& result) {
+  if (Status made = files::MkdirAll(data_dir); !made) {
+    return Fail("enroll: create data dir", made.error());
+  }
+  auto write = [&](const char* name, const std::string& contents, unsigned mode,
+                   std::string_view step) -> Status {
+    if (Status written = files::WriteFileAtomic(inDir(data_dir, name), contents, mode); !written) {
+      return Fail(step, written.error());
+    }
+    return {};
+  };
+  if (Status s =
+          write("agent.crt", result.CertificatePem, kPrivateMode, "enroll: write agent cert");
+      !s) {
+    return s;
+  }
+  if (Status s = write("ca.crt", result.CaCertificatePem, kPublicMode, "enroll: write CA cert");
+      !s) {
+    return s;
+  }
+  if (Status s =
+          write("user-agent-id", result.UserAgentID, kPrivateMode, "enroll: write user agent id");
+      !s) {
+    return s;
+  }
+  // An empty Gateway address leaves the one of an earlier enrollment in place.
+  if (result.GatewayAddress.empty()) return {};
+  return write("gateway-addr", result.GatewayAddress, kPublicMode, "enroll: write gateway address");
+}
+
+bool IsEnrolled(const std::string& data_dir) {
+  std::error_code ec;
+  return std::filesystem::exists(inDir(data_dir, "agent.crt"), ec);
+}
+
+std::pair<std::string, bool> LoadUserAgentID(const std::string& data_dir) {
+  auto id = readFile(inDir(data_dir, "user-agent-id"));
+  if (!id) return {"", false};
+  return {std::move(*id), true};
+}
+
+std::pair<std::string, bool> LoadGatewayAddr(const std::string& data_dir) {
+  auto addr = readFile(inDir(data_dir, "gateway-addr"));
+  if (!addr || addr->empty()) return {"", false};
+  return {std::move(*addr), true};
+}
+
+}  // namespace kelto::enroll

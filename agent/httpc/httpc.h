@@ -17,7 +17,7 @@
 namespace kelto::httpc {
 
 struct Options {
-  // Bounds a whole request: connecting, following redirects and reading the body.
+  // Bounds a whole request: connecting, following redirects and reading the body (0: no bound).
   std::chrono::milliseconds timeout{0};
   // PEM certificates trusted in addition to the system's roots (alone when the system's
   // roots cannot be loaded). Empty: the system's roots only.

@@ -10,7 +10,7 @@
 
 #include "agent/base/error.h"
 #include "agent/daemon/live_shell.h"
-#include "agent/httpc/client.h"
+#include "agent/httpc/httpc.h"
 #include "agent/ipc/records.h"
 #include "agent/ipc/transport.h"
 

@@ -121,10 +121,10 @@ TEST(CtlDial, SocketVariablesComeFirstInOrder) {
   TempDir dir;
   Env env = home.ClientEnv();
   env["IPC_SOCKET_PATH"] = (dir / "ipc.sock").string();
-  RunResult result = Run({(BinDir() / "keltoagentctl").string(), "ping"}, env);
+  RunResult result = RunProgram({(BinDir() / "keltoagentctl").string(), "ping"}, env);
   EXPECT_NE(result.err.find("at " + (dir / "ipc.sock").string() + ":"), std::string::npos);
   env["KELTO_AGENT_SOCKET"] = (dir / "kelto.sock").string();
-  result = Run({(BinDir() / "keltoagentctl").string(), "ping"}, env);
+  result = RunProgram({(BinDir() / "keltoagentctl").string(), "ping"}, env);
   EXPECT_NE(result.err.find("at " + (dir / "kelto.sock").string() + ":"), std::string::npos);
 }
 

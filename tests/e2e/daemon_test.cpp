@@ -21,7 +21,7 @@ std::regex LogLine(const std::string& message) {
 TEST(DaemonStartup, MissingControllerURLIsFatal) {
   AgentHome home;
   Env env = home.ClientEnv();
-  const RunResult result = Run({(BinDir() / "keltoagentd").string()}, env);
+  const RunResult result = RunProgram({(BinDir() / "keltoagentd").string()}, env);
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(
       std::regex_match(result.err, LogLine("keltoagentd: config: CONTROLLER_URL is required")))
@@ -33,8 +33,8 @@ TEST(DaemonStartup, CAFileWithoutCertificatesIsFatal) {
   TempDir dir;
   const auto ca = dir / "empty.pem";
   std::ofstream(ca) << "no certificates here\n";
-  const RunResult result = Run({(BinDir() / "keltoagentd").string()},
-                               home.DaemonEnv("https://127.0.0.1:1", ca.string()));
+  const RunResult result = RunProgram({(BinDir() / "keltoagentd").string()},
+                                      home.DaemonEnv("https://127.0.0.1:1", ca.string()));
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(std::regex_search(result.err, LogLine("keltoagentd: CONTROLLER_CA_FILE " +
                                                     ca.string() + " has no valid PEM certificate")))
@@ -54,7 +54,7 @@ TEST(DaemonStartup, CreatesAPrivateDataDirAndSocketAndRefusesASecondDaemon) {
       5s));
 
   const RunResult second =
-      Run({(BinDir() / "keltoagentd").string()}, home.DaemonEnv("https://127.0.0.1:1"));
+      RunProgram({(BinDir() / "keltoagentd").string()}, home.DaemonEnv("https://127.0.0.1:1"));
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(
       second.err.find("keltoagentd: ipc server: ipc: listen on " + home.socket().string() + ": "),

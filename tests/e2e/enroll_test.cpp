@@ -20,7 +20,7 @@ RunResult Enroll(const AgentHome& home) {
 
 std::string OpenSSL(std::vector<std::string> args) {
   args.insert(args.begin(), "openssl");
-  return Run(std::move(args), Env{}).out;
+  return RunProgram(std::move(args), Env{}).out;
 }
 
 std::size_t Count(const std::string& text, const std::string& part) {

@@ -44,7 +44,7 @@ Env AgentHome::DaemonEnv(const std::string& url, const std::string& ca_file) con
 
 RunResult AgentHome::Ctl(std::vector<std::string> args) const {
   args.insert(args.begin(), (BinDir() / "keltoagentctl").string());
-  return Run(std::move(args), ClientEnv());
+  return RunProgram(std::move(args), ClientEnv());
 }
 
 Daemon::Daemon(const AgentHome& home, const Env& env) {

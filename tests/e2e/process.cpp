@@ -104,7 +104,7 @@ bool Process::WaitForStdout(const std::string& text, std::chrono::milliseconds t
   return WaitForFileText(output_dir_ / "stdout", text, timeout);
 }
 
-RunResult Run(std::vector<std::string> argv, const Env& env) {
+RunResult RunProgram(std::vector<std::string> argv, const Env& env) {
   Process process(std::move(argv), env);
   const std::optional<int> status = process.Wait(20s);
   return {status.value_or(-1), process.Stdout(), process.Stderr()};

@@ -66,7 +66,7 @@ struct RunResult {
 };
 
 // Runs a program to its end (at most 20 s).
-RunResult Run(std::vector<std::string> argv, const Env& env);
+RunResult RunProgram(std::vector<std::string> argv, const Env& env);
 
 std::string ReadFile(const std::filesystem::path& path);
 unsigned FileMode(const std::filesystem::path& path);

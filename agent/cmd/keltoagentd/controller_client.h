@@ -4,7 +4,7 @@
 #include <string>
 
 #include "agent/base/error.h"
-#include "agent/httpc/client.h"
+#include "agent/httpc/httpc.h"
 
 namespace kelto::keltoagentd {
 

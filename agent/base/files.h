@@ -22,4 +22,7 @@ Result<std::optional<std::string>> ReadFile(const std::string& path);
 // leaves either the old file or the whole new one: temporary file beside it, sync, rename.
 Status WriteFileAtomic(const std::string& path, std::string_view contents, unsigned mode);
 
+// Like WriteFileAtomic, but never replaces: fails ("file exists") when `path` is already there.
+Status CreateFileAtomic(const std::string& path, std::string_view contents, unsigned mode);
+
 }  // namespace kelto::files

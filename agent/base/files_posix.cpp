@@ -72,7 +72,13 @@ Result<std::optional<std::string>> ReadFile(const std::string& path) {
   return contents;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view contents, unsigned mode) {
+namespace {
+
+// Writes `contents` to a temporary file beside `path` with `mode`, makes it durable, hands it
+// to `publish` (rename or link) and syncs the directory, so readers see no file or a whole one.
+template <class Publish>
+Status WriteBesideThenPublish(const std::string& path, std::string_view contents, unsigned mode,
+                              const char* publish_step, Publish publish) {
   std::string temp = path + ".tmp-XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, ErrnoCode(errno)));
@@ -89,17 +95,26 @@ Status WriteFileAtomic(const std::string& path, std::string_view contents, unsig
     failed_step = "close";
     err = errno;
   }
-  if (failed_step == nullptr && ::rename(temp.c_str(), path.c_str()) != 0) {
-    failed_step = "rename";
+  if (failed_step == nullptr && publish(temp.c_str(), path.c_str()) != 0) {
+    failed_step = publish_step;
     err = errno;
   }
-  if (failed_step != nullptr) {
-    ::unlink(temp.c_str());
-    return Fail(PathError(failed_step, path, ErrnoCode(err)));
-  }
+  // After a link the temporary name is a second name of the same file; after a rename it is gone.
+  ::unlink(temp.c_str());
+  if (failed_step != nullptr) return Fail(PathError(failed_step, path, ErrnoCode(err)));
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!SyncDir(dir.empty() ? "." : dir)) return Fail(PathError("sync", dir, ErrnoCode(errno)));
   return {};
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view contents, unsigned mode) {
+  return WriteBesideThenPublish(path, contents, mode, "rename", ::rename);
+}
+
+Status CreateFileAtomic(const std::string& path, std::string_view contents, unsigned mode) {
+  return WriteBesideThenPublish(path, contents, mode, "link", ::link);
 }
 
 }  // namespace kelto::files

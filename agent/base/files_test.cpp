@@ -48,6 +48,17 @@ TEST_F(FilesTest, WriteFileAtomicReplacesWithModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
 
+TEST_F(FilesTest, CreateFileAtomicNeverReplaces) {
+  const std::string path = (root_ / "agent.key").string();
+  ASSERT_TRUE(CreateFileAtomic(path, "first", 0600));
+  auto again = CreateFileAtomic(path, "second", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "link " + path + ": file exists");
+  EXPECT_EQ(**ReadFile(path), "first");
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
 TEST_F(FilesTest, ReadFileTellsMissingFromUnreadable) {
   EXPECT_EQ(*ReadFile((root_ / "missing").string()), std::nullopt);
   auto dir = ReadFile(root_.string());

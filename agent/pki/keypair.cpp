@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "agent/pki/key_file.h"
+#include "agent/base/files.h"
 #include "agent/pki/key_pem.h"
 #include "agent/pki/ossl.h"
 
@@ -29,12 +29,12 @@ Result<Key> generateKey() {
 Result<Key> createKey(const std::string& data_dir, const std::string& path) {
   auto key = generateKey();
   if (!key) return Fail("pki: generate key", std::move(key.error()));
-  if (auto made = makePrivateDirs(data_dir); !made) {
+  if (auto made = files::MkdirAll(data_dir); !made) {
     return Fail("pki: create data dir", std::move(made.error()));
   }
   auto pem = encodePrivateKeyPem(*key);
   if (!pem) return Fail("pki: write key", std::move(pem.error()));
-  auto written = createKeyFile(path, *pem);
+  auto written = files::CreateFileAtomic(path, *pem, 0600);
   OPENSSL_cleanse(pem->data(), pem->size());
   if (!written) return Fail("pki: write key", std::move(written.error()));
   return key;
@@ -44,7 +44,7 @@ Result<Key> createKey(const std::string& data_dir, const std::string& path) {
 
 Result<Key> EnsureKeypair(const std::string& data_dir) {
   const std::string path = (std::filesystem::path(data_dir) / kKeyFileName).string();
-  auto contents = readKeyFile(path);
+  auto contents = files::ReadFile(path);
   if (!contents) return Fail("pki: read existing key", std::move(contents.error()));
   if (!*contents) return createKey(data_dir, path);
   auto key = loadPrivateKeyPem(**contents);

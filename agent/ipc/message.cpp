@@ -2,6 +2,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <string>
+#include <string_view>
 
 #include "agent/base/json.h"
 #include "agent/ipc/transport.h"

@@ -6,6 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include "agent/base/json.h"
 #include "agent/ipc/server_internal.h"

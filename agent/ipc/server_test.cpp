@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
@@ -15,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "agent/base/json.h"
 #include "agent/ipc/transport.h"
@@ -225,6 +228,22 @@ TEST_F(ListenTest, ReplacesAStaleSocketFileAndKeepsItOwnerOnly) {
   EXPECT_TRUE(Dial(io_, path));
 
   listener->Close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ListenTest, ServeStopsCleanlyWithNothingLeftRunning) {
+  const std::string path = dir_ + "/agent.sock";
+  auto stop = std::make_shared<OneShot>(io_.get_executor());
+  std::optional<Status> served;
+  asio::co_spawn(io_, Serve(path, TestHandler, stop),
+                 [&](std::exception_ptr, Status status) { served = status; });
+  io_.poll();
+  ASSERT_TRUE(std::filesystem::exists(path));
+  stop->Fire();
+  io_.run_for(5s);
+  EXPECT_TRUE(io_.stopped()) << "the watcher or the accept loop is still waiting";
+  ASSERT_TRUE(served.has_value());
+  EXPECT_TRUE(*served) << served->error().message();
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 

@@ -35,7 +35,7 @@ class Listener {
   struct Impl;
   explicit Listener(std::unique_ptr<Impl> impl);
   Listener(Listener&&) noexcept;
-  Listener& operator=(Listener&&) noexcept;
+  Listener& operator=(Listener&&) = delete;
   ~Listener();
 
   // The next connection from the same user; another user's connections are closed unanswered.

@@ -12,6 +12,7 @@ if(KELTO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KELTO_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio uses atomic_thread_fence, which GCC's TSan only warns about.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()

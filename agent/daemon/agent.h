@@ -18,11 +18,11 @@ namespace kelto::daemon {
 
 // The Agent's settings, fixed after construction.
 struct Config {
-  std::string DataDir;
-  std::string ControllerURL;
-  std::shared_ptr<const httpc::Client> HTTPClient;
+  std::string DataDir{};
+  std::string ControllerURL{};
+  std::shared_ptr<const httpc::Client> HTTPClient{};
   // Called on a task of its own after a successful enrollment; may be empty.
-  std::function<void()> OnEnrolled;
+  std::function<void()> OnEnrolled{};
 };
 
 // Answers the IPC commands. Connections are served concurrently; the commands that block

@@ -16,12 +16,11 @@ std::error_code lastError() { return std::error_code(errno, std::generic_categor
 
 Status Private(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, lastError()));
+  // A data directory that is a link (moved to another disk, say) is restricted where it lives.
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, lastError()));
   // Changing the bits would not make another user's file ours: they could change them back.
   if (st.st_uid != ::geteuid())
     return Fail(fmt::format("fsperm: {} is owned by another user", path));
-  // chmod follows links, so it would restrict whatever the link points at instead.
-  if (S_ISLNK(st.st_mode)) return Fail(fmt::format("fsperm: {} is a symbolic link", path));
   const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
   if (::chmod(path.c_str(), mode) != 0) return Fail(PathError("chmod", path, lastError()));
   return {};

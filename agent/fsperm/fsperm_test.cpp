@@ -62,14 +62,12 @@ TEST_F(PrivateTest, MissingPathFailsWithLookupErrorAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
 }
 
-TEST_F(PrivateTest, RefusesSymbolicLinkWithoutTouchingTarget) {
+TEST_F(PrivateTest, RestrictsWhatALinkPointsAt) {
   const fs::path target = makeFile("target");
   const fs::path link = dir_ / "link";
   fs::create_symlink(target, link);
-  auto status = Private(link.string());
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().message(), "fsperm: " + link.string() + " is a symbolic link");
-  EXPECT_EQ(permBits(target), 0666u);
+  ASSERT_TRUE(Private(link.string()).has_value());
+  EXPECT_EQ(permBits(target), 0600u);
 }
 
 TEST_F(PrivateTest, RefusesPathOwnedByAnotherUser) {

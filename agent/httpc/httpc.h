@@ -21,7 +21,7 @@ struct Options {
   std::chrono::milliseconds timeout{0};
   // PEM certificates trusted in addition to the system's roots (alone when the system's
   // roots cannot be loaded). Empty: the system's roots only.
-  std::string extra_roots_pem;
+  std::string extra_roots_pem{};
   bool min_tls12 = false;
   // False: no proxy at all, whatever the environment says.
   bool use_environment_proxy = true;

@@ -13,12 +13,12 @@ namespace kelto::keltoagentctl {
 
 // The requests this program sends: the IPC request without the fields it never uses.
 struct request {
-  std::string Cmd;
-  std::string SessionJWT;
-  std::string IdentityID;
-  std::string DeviceLabel;
-  std::string DeviceID;
-  std::string TargetUsername;
+  std::string Cmd{};
+  std::string SessionJWT{};
+  std::string IdentityID{};
+  std::string DeviceLabel{};
+  std::string DeviceID{};
+  std::string TargetUsername{};
   bool MFA = false;
   bool SourceHealthy = false;
 };
@@ -35,10 +35,10 @@ constexpr auto JsonMembers(const request*) {
 
 struct response {
   bool OK = false;
-  std::string Error;
+  std::string Error{};
   bool Enrolled = false;
-  std::string UserAgentID;
-  std::string GatewayAddress;
+  std::string UserAgentID{};
+  std::string GatewayAddress{};
 };
 constexpr auto JsonMembers(const response*) {
   return std::tuple{json::Always("ok", &response::OK), json::OmitEmpty("error", &response::Error),

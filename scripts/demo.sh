@@ -18,7 +18,13 @@ trap cleanup EXIT
 token=demo-session-token
 identity=demo-user
 
-step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; "$@" || true; }
+# Shows a command the way one would type it, then runs it.
+step() {
+  printf '\n\033[1m$'
+  printf ' %q' "${@/#$bin\//}"
+  printf '\033[0m\n'
+  "$@" || true
+}
 
 "$bin/devstack" -state-dir "$work/controller" -token "$token" -identity "$identity" \
   -gateway-addr 127.0.0.1:7443 -device "dev-1,web-01,linux,online,true,false" \

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. With --sanitize, the same in an AddressSanitizer +
-# UndefinedBehaviorSanitizer build (build-asan/); with --tsan, a ThreadSanitizer build (build-tsan/).
+# Builds and runs every test, first in the normal build (build/), then in an AddressSanitizer +
+# UndefinedBehaviorSanitizer build (build-asan/). One of them alone: --plain or --sanitize;
+# a ThreadSanitizer build (build-tsan/): --tsan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-case "${1:-}" in
-  --sanitize) export BUILD_DIR=build-asan; cmake_args=(-DKELTO_SANITIZE=ON) ;;
-  --tsan) export BUILD_DIR=build-tsan; cmake_args=(-DKELTO_TSAN=ON) ;;
-  "") export BUILD_DIR=build; cmake_args=() ;;
-  *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
-esac
+build_and_test() {
+  local dir=$1
+  shift
+  BUILD_DIR=$dir bash scripts/build.sh "$@"
+  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300
+}
 
-bash scripts/build.sh "${cmake_args[@]}"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 300
+case "${1:-}" in
+  "") build_and_test build && build_and_test build-asan -DKELTO_SANITIZE=ON ;;
+  --plain) build_and_test build ;;
+  --sanitize) build_and_test build-asan -DKELTO_SANITIZE=ON ;;
+  --tsan) build_and_test build-tsan -DKELTO_TSAN=ON ;;
+  *) echo "usage: scripts/test.sh [--plain|--sanitize|--tsan]" >&2; exit 2 ;;
+esac

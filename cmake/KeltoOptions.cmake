@@ -8,7 +8,9 @@ if(KELTO_SANITIZE AND KELTO_TSAN)
   message(FATAL_ERROR "KELTO_SANITIZE and KELTO_TSAN cannot be combined")
 endif()
 if(KELTO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -Wno-maybe-uninitialized: GCC 12's sanitizer instrumentation gives false alarms (in <regex>).
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KELTO_TSAN)

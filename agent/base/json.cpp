@@ -3,6 +3,8 @@
 #include <boost/json/stream_parser.hpp>
 #include <limits>
 
+#include "agent/base/json_parse_options.h"
+
 namespace kelto::json {
 namespace {
 
@@ -210,9 +212,7 @@ Status DecodeInto(const boost::json::value& value, boost::json::value& out) {
 }
 
 Result<boost::json::value> Parse(std::string_view text) {
-  boost::json::parse_options options;
-  options.allow_invalid_utf8 = true;
-  boost::json::stream_parser parser({}, options);
+  boost::json::stream_parser parser({}, ParseOptions());
   boost::system::error_code ec;
   parser.write(text.data(), text.size(), ec);
   if (!ec) parser.finish(ec);

@@ -1,6 +1,7 @@
 #include <boost/json/stream_parser.hpp>
 
 #include "agent/base/json.h"
+#include "agent/base/json_parse_options.h"
 
 namespace kelto::json {
 namespace {
@@ -10,13 +11,7 @@ bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 }  // namespace
 
 struct StreamReader::Impl {
-  static boost::json::parse_options Options() {
-    boost::json::parse_options options;
-    // Invalid UTF-8 is kept as it is and written back as U+FFFD.
-    options.allow_invalid_utf8 = true;
-    return options;
-  }
-  boost::json::stream_parser parser{{}, Options()};
+  boost::json::stream_parser parser{{}, ParseOptions()};
 };
 
 StreamReader::StreamReader() : impl_(std::make_unique<Impl>()) {}

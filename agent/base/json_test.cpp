@@ -84,6 +84,13 @@ TEST(JsonRead, StrictTypes) {
   EXPECT_EQ(err.error().message(), "json: member \"count\": cannot read string into integer");
 }
 
+TEST(JsonRead, DeeplyNestedUnknownMembersAreIgnored) {
+  const std::string nested = std::string(5000, '[') + std::string(5000, ']');
+  auto s = Unmarshal<Sample>(R"({"cmd":"ping","x":)" + nested + "}");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Cmd, "ping");
+}
+
 TEST(JsonRead, InvalidUtf8IsKeptAndWrittenBackReplaced) {
   auto s = Unmarshal<Sample>("{\"cmd\":\"<\xFF&\"}");
   ASSERT_TRUE(s);

@@ -33,4 +33,7 @@ Result<std::string> DefaultDataDir();
 std::string dataDirFor(std::string_view platform, std::string_view home,
                        std::string_view local_app_data);
 
+// The system's directory for temporary files, whether or not it exists.
+std::string TempDir();
+
 }  // namespace kelto::config

@@ -11,8 +11,14 @@ namespace kelto::daemon {
 namespace {
 
 constexpr auto kControllerTimeout = std::chrono::seconds(15);
-// Enrollment and status wait on each other; a few threads keep pings and resizes answered.
-constexpr std::size_t kWorkerThreads = 4;
+// Enrollment holds the credentials lock for a whole Controller exchange and "status" waits for
+// it; enough threads that such waits leave room for resizes.
+constexpr std::size_t kWorkerThreads = 8;
+
+// The commands that wait on a lock, a file or a shell's thread; the others answer at once.
+bool blocks(const std::string& cmd) {
+  return cmd == "enroll" || cmd == "status" || cmd == "resize";
+}
 
 Config WithDefaultClient(Config cfg) {
   if (!cfg.HTTPClient) {
@@ -32,8 +38,15 @@ boost::asio::awaitable<void> Agent::HandleConn(ipc::Conn& conn, ipc::Request req
     co_await startSession(conn, request);
     co_return;
   }
-  const ipc::Response response =
-      co_await RunBlocking(pool_.get_executor(), [this, &request] { return Handle(request); });
+  // Plain statements around co_await: GCC 12 mishandles temporaries of a co_await inside a
+  // conditional expression.
+  ipc::Response response;
+  if (blocks(request.Cmd)) {
+    response =
+        co_await RunBlocking(pool_.get_executor(), [this, &request] { return Handle(request); });
+  } else {
+    response = Handle(request);
+  }
   co_await ipc::WriteResponse(conn, response);
 }
 

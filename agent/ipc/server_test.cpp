@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -229,6 +231,22 @@ TEST_F(ListenTest, ReplacesAStaleSocketFileAndKeepsItOwnerOnly) {
 
   listener->Close();
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ListenTest, LeavesTheSocketAloneWhileAnotherListenerIsStarting) {
+  // Another daemon between its bind and its listen: its socket still refuses connections,
+  // but it holds the lock beside it.
+  const std::string path = dir_ + "/agent.sock";
+  MakeStaleSocket(path);
+  const int other = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  auto listener = Listen(io_.get_executor(), path);
+  ASSERT_FALSE(listener);
+  EXPECT_EQ(listener.error().message(),
+            "ipc: listen on " + path + ": bind: address already in use");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  ::close(other);
+  EXPECT_TRUE(Listen(io_.get_executor(), path));
 }
 
 TEST_F(ListenTest, ServeStopsCleanlyWithNothingLeftRunning) {

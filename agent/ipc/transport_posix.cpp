@@ -1,6 +1,7 @@
 // The POSIX listener: a Unix-domain socket file in the (owner-only) data directory.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "agent/ipc/transport.h"
 
@@ -36,6 +38,22 @@ bool IsStaleSocket(const std::string& path) {
   return refused;
 }
 
+// Holds an exclusive lock on a file beside the socket for as long as the listener lives, so
+// that of two daemons starting at the same moment one always sees the other: without it, one
+// could take the other's socket, between its bind and its listen, for a stale one. Returns the
+// locked descriptor, -1 with errno set on failure.
+int LockBeside(const std::string& path) {
+  const int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno == EWOULDBLOCK ? EADDRINUSE : errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 bool PeerIsCurrentUser(Conn& conn) {
   ucred peer{};
   socklen_t length = sizeof peer;
@@ -52,6 +70,7 @@ struct Listener::Impl {
   std::string path;  // empty once the file was released
   dev_t device;
   ino_t inode;
+  int lock_fd;
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -83,6 +102,7 @@ void Listener::Close() {
   }
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
+  if (impl_->lock_fd >= 0) ::close(std::exchange(impl_->lock_fd, -1));
 }
 
 Result<Listener> Listen(asio::any_io_executor executor, const std::string& address) {
@@ -92,22 +112,28 @@ Result<Listener> Listen(asio::any_io_executor executor, const std::string& addre
   if (address.size() >= sizeof(sockaddr_un::sun_path)) {
     return fail("bind", Error::FromErrno(ENAMETOOLONG));
   }
+  const int lock_fd = LockBeside(address);
+  if (lock_fd < 0) return fail("bind", Error::FromErrno(errno));
+  const auto unlock = [&](std::string_view step, Error cause) {
+    ::close(lock_fd);
+    return fail(step, std::move(cause));
+  };
   const stream_protocol::endpoint endpoint(address);
   stream_protocol::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail("socket", Error::FromCode(ec));
+  if (ec) return unlock("socket", Error::FromCode(ec));
   acceptor.bind(endpoint, ec);
   if (ec == asio::error::address_in_use && IsStaleSocket(address)) {
     ::unlink(address.c_str());
     acceptor.bind(endpoint, ec);
   }
-  if (ec) return fail("bind", Error::FromCode(ec));
+  if (ec) return unlock("bind", Error::FromCode(ec));
 
   // Nobody can connect before listen(), so the file is never open to others.
   const auto release = [&](std::string_view step, Error cause) {
     ::unlink(address.c_str());
-    return fail(step, std::move(cause));
+    return unlock(step, std::move(cause));
   };
   struct stat info {};
   if (::chmod(address.c_str(), 0600) != 0) return release("chmod", Error::FromErrno(errno));
@@ -115,7 +141,7 @@ Result<Listener> Listen(asio::any_io_executor executor, const std::string& addre
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return release("listen", Error::FromCode(ec));
   return Listener(std::make_unique<Listener::Impl>(
-      Listener::Impl{std::move(acceptor), address, info.st_dev, info.st_ino}));
+      Listener::Impl{std::move(acceptor), address, info.st_dev, info.st_ino, lock_fd}));
 }
 
 }  // namespace kelto::ipc

@@ -114,7 +114,25 @@ TEST(Enrollment, ControllerFailuresComeBackAsTheirTextsAndStoreNothing) {
       EXPECT_FALSE(fs::exists(home.data_dir() / file)) << c.mode << " wrote " << file;
     }
     EXPECT_EQ(home.Ctl({"status"}).out.rfind("Not enrolled yet.", 0), 0u);
+    EXPECT_EQ(daemon.process().Stderr().find(kTunnelStarted), std::string::npos) << c.mode;
   }
+}
+
+TEST(Enrollment, StatusDuringAnEnrollmentWaitsForItsResult) {
+  Devstack controller({"-enroll-mode", "slow"});
+  AgentHome home;
+  Daemon daemon(home, home.DaemonEnv(controller.url(), controller.ca_file().string()));
+  Process enrolling({(BinDir() / "keltoagentctl").string(), "enroll", "-token", kToken, "-identity",
+                     kIdentity, "-label", "My laptop"},
+                    home.ClientEnv());
+  // The Controller holds its answer for a second; ask while it does.
+  ASSERT_TRUE(WaitForFileText(controller.requests_log(), "POST /api/user-agents/enroll", 5s));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(home.Ctl({"ping"}).status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "ping must not wait";
+  const RunResult status = home.Ctl({"status"});
+  EXPECT_EQ(status.out.rfind("Enrolled. userAgentId=", 0), 0u) << status.out;
+  EXPECT_EQ(enrolling.Wait(10s), 0);
 }
 
 TEST(Enrollment, StoresWhatTheControllerSentExactly) {

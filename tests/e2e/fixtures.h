@@ -22,7 +22,8 @@ class Devstack {
   const std::string& url() const { return url_; }
   std::filesystem::path ca_file() const { return state_ / "ca.crt"; }
   // One "METHOD PATH" line per request the Controller received.
-  std::string requests() const { return ReadFile(state_ / "requests.log"); }
+  std::string requests() const { return ReadFile(requests_log()); }
+  std::filesystem::path requests_log() const { return state_ / "requests.log"; }
 
  private:
   TempDir state_;

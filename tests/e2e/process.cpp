@@ -16,8 +16,6 @@
 namespace kelto::e2e {
 namespace fs = std::filesystem;
 
-namespace {
-
 bool WaitForFileText(const fs::path& file, const std::string& text,
                      std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -27,8 +25,6 @@ bool WaitForFileText(const fs::path& file, const std::string& text,
   }
   return ReadFile(file).find(text) != std::string::npos;
 }
-
-}  // namespace
 
 fs::path BinDir() { return KELTO_BIN_DIR; }
 

@@ -69,6 +69,9 @@ struct RunResult {
 RunResult RunProgram(std::vector<std::string> argv, const Env& env);
 
 std::string ReadFile(const std::filesystem::path& path);
+// Waits until the file contains `text`; false after `timeout`.
+bool WaitForFileText(const std::filesystem::path& file, const std::string& text,
+                     std::chrono::milliseconds timeout);
 unsigned FileMode(const std::filesystem::path& path);
 
 }  // namespace kelto::e2e

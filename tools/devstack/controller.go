@@ -8,6 +8,7 @@ import (
 	"fmt"
 	"io"
 	"net/http"
+	"time"
 )
 
 // Failure injection for the enroll endpoint, chosen with -enroll-mode.
@@ -20,11 +21,12 @@ const (
 	enrollNoGateway = "no-gateway" // result without gatewayAddress
 	enrollIDNewline = "id-newline" // userAgentId ending in "\n"
 	enrollPlain403  = "plain403"   // 403 with an empty body
+	enrollSlow      = "slow"       // a normal result after a second's pause
 )
 
 var enrollModes = []string{
 	enrollNormal, enrollReject, enrollHTML500, enrollCreated,
-	enrollNonJSON, enrollNoGateway, enrollIDNewline, enrollPlain403,
+	enrollNonJSON, enrollNoGateway, enrollIDNewline, enrollPlain403, enrollSlow,
 }
 
 func validEnrollMode(m string) bool {
@@ -177,6 +179,8 @@ func (c *controller) enroll(w http.ResponseWriter, body []byte) {
 		res.GatewayAddress = ""
 	case enrollIDNewline:
 		res.UserAgentID += "\n"
+	case enrollSlow:
+		time.Sleep(time.Second)
 	}
 	writeJSON(w, status, res)
 }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/write.hpp>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 
 #include "agent/config/config.h"
@@ -26,7 +25,7 @@ std::string defaultSocketPath() {
     if (auto dir = config::DefaultDataDir()) {
       data_dir = *dir;
     } else {
-      data_dir = std::filesystem::temp_directory_path().string();
+      data_dir = config::TempDir();
     }
   }
   return ipc::DefaultAddress(data_dir);

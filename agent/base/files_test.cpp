@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "tests/support/temp_dir.h"
+
 namespace kelto::files {
 namespace {
 
@@ -12,18 +14,13 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kelto-files-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   static unsigned Mode(const fs::path& p) {
     struct stat st;
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
   }
-  fs::path root_;
+  test::TempDir temp_;
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(FilesTest, MkdirAllCreatesOwnerOnlyLevelsAndRefusesAFile) {

@@ -1,6 +1,5 @@
 #include "agent/daemon/agent.h"
 
-#include <boost/asio/post.hpp>
 #include <chrono>
 
 #include "agent/base/blocking.h"

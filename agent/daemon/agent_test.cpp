@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "agent/base/json.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelto::daemon {
 namespace {
@@ -27,14 +28,11 @@ class FakeShell : public LiveShell {
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kelto-agent-test-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = temp_.path();
     // Unroutable Controller: a test that reached it would fail with a request error.
     agent_ = std::make_unique<Agent>(
         Config{.DataDir = dir_.string(), .ControllerURL = "http://127.0.0.1:9"});
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Answer(const ipc::Request& request) { return json::Marshal(agent_->Handle(request)); }
   static ipc::Request Cmd(std::string cmd) {
@@ -46,6 +44,7 @@ class AgentTest : public ::testing::Test {
     std::ofstream(dir_ / name) << contents;
   }
 
+  test::TempDir temp_;
   fs::path dir_;
   std::unique_ptr<Agent> agent_;
 };

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "agent/enroll/enroll.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelto::enroll {
 namespace {
@@ -16,14 +17,6 @@ using Loaded = std::pair<std::string, bool>;
 
 class CredentialsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "enrollXXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    data_dir_ = root_ + "/home/.kelto-agent";  // parents missing too
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string Path(const char* name) const { return data_dir_ + "/" + name; }
   static std::string Contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -41,8 +34,9 @@ class CredentialsTest : public ::testing::Test {
     std::ofstream(Path(name), std::ios::binary) << text;
   }
 
-  std::string root_;
-  std::string data_dir_;
+  test::TempDir temp_;
+  std::string root_ = temp_.path().string();
+  std::string data_dir_ = root_ + "/home/.kelto-agent";  // parents missing too
   const Result full_{"ua-1\n", "-----BEGIN CERTIFICATE-----\nA\n-----END CERTIFICATE-----\n",
                      "CA\r\nCA2", "gw.example:8443"};
 };

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace kelto::fsperm {
 namespace {
 
@@ -22,13 +24,6 @@ mode_t permBits(const fs::path& path) {
 
 class PrivateTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "fsperm_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A plain file with permissive bits, as the umask would leave it.
   fs::path makeFile(const std::string& name) {
     fs::path path = dir_ / name;
@@ -37,7 +32,8 @@ class PrivateTest : public testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  test::TempDir temp_;
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(PrivateTest, RestrictsDirectoryAndFileIdempotently) {

@@ -6,26 +6,21 @@
 
 #include "agent/httpc/httpc.h"
 #include "agent/httpc/testkit/test_pki.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelto::httpc {
 namespace {
 
 class ReadCAFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "cafileXXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
 
-  std::string dir_;
+  test::TempDir temp_;
+  std::string dir_ = temp_.path().string();
 };
 
 TEST_F(ReadCAFileTest, ReturnsTheTextWhenACertificateParses) {

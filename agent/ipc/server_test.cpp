@@ -24,6 +24,7 @@
 
 #include "agent/base/json.h"
 #include "agent/ipc/transport.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelto::ipc {
 namespace {
@@ -52,12 +53,6 @@ asio::awaitable<void> TestHandler(Conn& conn, Request request) {
   }
 }
 
-std::string TempDir() {
-  std::string dir = (std::filesystem::temp_directory_path() / "ipc_test.XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-  return dir;
-}
-
 // A socket file that nothing accepts on: bound, then closed without removing it.
 void MakeStaleSocket(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -73,7 +68,6 @@ void MakeStaleSocket(const std::string& path) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
     path_ = dir_ + "/agent.sock";
     stop_ = std::make_shared<OneShot>(server_io_.get_executor());
     asio::co_spawn(server_io_, Serve(path_, TestHandler, stop_),
@@ -87,7 +81,6 @@ class ServerTest : public ::testing::Test {
     stop_->Fire();
     server_io_.stop();
     server_thread_.join();
-    std::filesystem::remove_all(dir_);
   }
 
   Conn MustDial() {
@@ -107,7 +100,8 @@ class ServerTest : public ::testing::Test {
     return answer;
   }
 
-  std::string dir_;
+  test::TempDir temp_;
+  std::string dir_ = temp_.path().string();
   std::string path_;
   asio::io_context server_io_;
   asio::io_context client_io_;  // never run: clients block
@@ -212,9 +206,8 @@ TEST_F(ServerTest, SecondListenOnALiveSocketFails) {
 
 class ListenTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = TempDir(); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  test::TempDir temp_;
+  std::string dir_ = temp_.path().string();
   asio::io_context io_;
 };
 

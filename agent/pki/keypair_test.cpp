@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/pki/key_pem.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelto::pki {
 namespace {
@@ -76,19 +77,18 @@ std::string relabel(std::string pem, const std::string& from, const std::string&
 class KeypairTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "pki_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = new fs::path(pattern);
+    temp_ = new test::TempDir;
+    root_ = new fs::path(temp_->path());
     auto key = EnsureKeypair((*root_ / "a" / "b").string());
     ASSERT_TRUE(key.has_value()) << key.error().message();
     key_ = new Key(std::move(*key));
     key_file_ = new std::string(readFile(*root_ / "a" / "b" / "agent.key"));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*root_);
     delete key_file_;
     delete key_;
     delete root_;
+    delete temp_;
   }
 
   // A fresh, empty data directory for one test.
@@ -98,11 +98,13 @@ class KeypairTest : public testing::Test {
     return dir;
   }
 
+  static test::TempDir* temp_;
   static fs::path* root_;
   static Key* key_;
   static std::string* key_file_;
 };
 
+test::TempDir* KeypairTest::temp_ = nullptr;
 fs::path* KeypairTest::root_ = nullptr;
 Key* KeypairTest::key_ = nullptr;
 std::string* KeypairTest::key_file_ = nullptr;

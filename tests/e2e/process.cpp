@@ -28,18 +28,6 @@ bool WaitForFileText(const fs::path& file, const std::string& text,
 
 fs::path BinDir() { return KELTO_BIN_DIR; }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "kelto-e2e-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
-}
-
 Process::Process(std::vector<std::string> argv, const Env& env) {
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);

@@ -1,8 +1,29 @@
 #include "agent/base/error.h"
 
+#include <atomic>
 #include <cctype>
 
 namespace kelto {
+namespace {
+
+// The category of sentinel identities: each Sentinel call takes the next value.
+class SentinelCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kelto sentinel"; }
+  std::string message(int) const override { return "sentinel error"; }
+};
+
+const std::error_category& sentinelCategory() {
+  static const SentinelCategory category;
+  return category;
+}
+
+}  // namespace
+
+Error Error::Sentinel(std::string message) {
+  static std::atomic<int> next{1};
+  return Error(std::move(message), std::error_code(next.fetch_add(1), sentinelCategory()));
+}
 
 Error Error::Wrap(std::string_view prefix, Error cause) {
   Error wrapped(std::string(prefix) + ": " + cause.message());
@@ -17,7 +38,7 @@ Error Error::FromCode(std::error_code code) {
       std::islower(static_cast<unsigned char>(text[1]))) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
-  return Error(std::move(text));
+  return Error(std::move(text), code);
 }
 
 Error Error::FromErrno(int errno_value) {
@@ -25,8 +46,9 @@ Error Error::FromErrno(int errno_value) {
 }
 
 bool Error::Is(const Error& target) const {
+  if (!target.code_) return false;
   for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->message() == target.message()) return true;
+    if (e->code_ == target.code_) return true;
   }
   return false;
 }

@@ -30,10 +30,10 @@ Result<ValueAndRest> ReadValue(Conn& conn) {
       if (reader.done()) return ValueAndRest{reader.Release(), std::string(chunk.substr(used))};
     }
     if (ec == asio::error::eof) {
-      if (!started) return Fail("EOF");
+      if (!started) return Fail(ErrEOF);
       reader.Finish();
       if (reader.done()) return ValueAndRest{reader.Release(), ""};
-      return Fail("unexpected EOF");
+      return Fail(ErrUnexpectedEOF);
     }
     if (ec) return Fail(Error::FromCode(ec));
   }

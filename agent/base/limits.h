@@ -1,0 +1,30 @@
+#pragma once
+
+// The fixed time limits and size bounds of the agent, each defined once here.
+
+#include <chrono>
+#include <cstddef>
+
+namespace kelto::limits {
+
+using namespace std::chrono_literals;
+
+// ---- The local IPC channel ----
+// A request is a few hundred bytes; anything this long is not one.
+inline constexpr std::size_t kMaxIPCRequestBytes = 1 << 20;
+// How long a client keeps retrying while the daemon's backlog is full, and how often.
+inline constexpr auto kIPCDialTimeout = 5s;
+inline constexpr auto kIPCDialRetry = 10ms;
+
+// ---- The daemon's calls to the Controller ----
+inline constexpr auto kControllerTimeout = 15s;
+// Far above any real answer of the Controller; bounds the memory of one call.
+inline constexpr std::size_t kMaxControllerAnswerBytes = 4 << 20;
+
+// ---- The daemon's lifecycle and its tunnel ----
+// How long the daemon waits for the IPC server to finish after a shutdown signal.
+inline constexpr auto kShutdownWait = 3s;
+inline constexpr auto kHeartbeatInterval = 15s;
+inline constexpr auto kRedialPause = 5s;
+
+}  // namespace kelto::limits

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test, first in the normal build (build/), then in an AddressSanitizer +
-# UndefinedBehaviorSanitizer build (build-asan/). One of them alone: --plain or --sanitize;
-# a ThreadSanitizer build (build-tsan/): --tsan.
+# Builds and runs every test three times: in the normal build (build/), in an AddressSanitizer +
+# UndefinedBehaviorSanitizer build (build-asan/) and in a ThreadSanitizer build (build-tsan/).
+# One of them alone: --plain, --sanitize or --tsan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +13,11 @@ build_and_test() {
 }
 
 case "${1:-}" in
-  "") build_and_test build && build_and_test build-asan -DKELTO_SANITIZE=ON ;;
+  "")
+    build_and_test build
+    build_and_test build-asan -DKELTO_SANITIZE=ON
+    build_and_test build-tsan -DKELTO_TSAN=ON
+    ;;
   --plain) build_and_test build ;;
   --sanitize) build_and_test build-asan -DKELTO_SANITIZE=ON ;;
   --tsan) build_and_test build-tsan -DKELTO_TSAN=ON ;;

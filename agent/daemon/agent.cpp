@@ -1,52 +1,60 @@
 #include "agent/daemon/agent.h"
 
-#include <chrono>
+#include <new>
 
 #include "agent/base/blocking.h"
+#include "agent/base/limits.h"
 #include "agent/daemon/response.h"
 #include "agent/enroll/enroll.h"
 
 namespace kelto::daemon {
 namespace {
 
-constexpr auto kControllerTimeout = std::chrono::seconds(15);
-// Enrollment holds the credentials lock for a whole Controller exchange and "status" waits for
-// it; enough threads that such waits leave room for resizes.
-constexpr std::size_t kWorkerThreads = 8;
-
-// The commands that wait on a lock, a file or a shell's thread; the others answer at once.
-bool blocks(const std::string& cmd) {
-  return cmd == "enroll" || cmd == "status" || cmd == "resize";
-}
-
 Config WithDefaultClient(Config cfg) {
   if (!cfg.HTTPClient) {
-    cfg.HTTPClient = std::make_shared<httpc::Client>(httpc::Options{.timeout = kControllerTimeout});
+    cfg.HTTPClient = std::make_shared<httpc::Client>(
+        httpc::Options{.timeout = limits::kControllerTimeout,
+                       .extra_roots_pem = "",
+                       .min_tls12 = false,
+                       .use_environment_proxy = true,
+                       .max_body_bytes = limits::kMaxControllerAnswerBytes});
   }
   return cfg;
 }
 
 }  // namespace
 
-Agent::Agent(Config cfg) : cfg_(WithDefaultClient(std::move(cfg))), pool_(kWorkerThreads) {}
-
-Agent::~Agent() { pool_.join(); }
+Agent::Agent(Config cfg)
+    : cfg_(WithDefaultClient(std::move(cfg))), credentials_(boost::asio::make_strand(cfg_.Pool)) {}
 
 boost::asio::awaitable<void> Agent::HandleConn(ipc::Conn& conn, ipc::Request request) {
   if (request.Cmd == "start_session") {
     co_await startSession(conn, request);
     co_return;
   }
+  const ipc::Response response = co_await answer(request);
+  co_await ipc::WriteResponse(conn, response);
+}
+
+boost::asio::awaitable<ipc::Response> Agent::answer(const ipc::Request& request) {
+  auto handle = [this, &request] { return Handle(request); };
   // Plain statements around co_await: GCC 12 mishandles temporaries of a co_await inside a
   // conditional expression.
   ipc::Response response;
-  if (blocks(request.Cmd)) {
-    response =
-        co_await RunBlocking(pool_.get_executor(), [this, &request] { return Handle(request); });
-  } else {
-    response = Handle(request);
+  try {
+    if (request.Cmd == "status" || request.Cmd == "enroll") {
+      response = co_await RunBlocking(credentials_, handle);
+    } else if (request.Cmd == "resize" && liveShell(request.SessionID) != nullptr) {
+      // A window change waits on the shell's own thread; a missing shell is answered at once.
+      response = co_await RunBlocking(cfg_.Pool, handle);
+    } else {
+      response = Handle(request);
+    }
+  } catch (const std::bad_alloc&) {
+    // Whatever ran out of memory, the client still gets an answer.
+    response = Failure(request.Cmd + ": out of memory");
   }
-  co_await ipc::WriteResponse(conn, response);
+  co_return response;
 }
 
 ipc::Response Agent::Handle(const ipc::Request& request) {
@@ -58,7 +66,6 @@ ipc::Response Agent::Handle(const ipc::Request& request) {
 }
 
 ipc::Response Agent::status() {
-  std::lock_guard lock(mu_);
   ipc::Response response = Success();
   if (enroll::IsEnrolled(cfg_.DataDir)) {
     response.Enrolled = true;

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,10 @@
 #include "agent/ipc/records.h"
 #include "agent/ipc/transport.h"
 
+namespace kelto::yamux {
+class Session;
+}  // namespace kelto::yamux
+
 namespace kelto::daemon {
 
 // The Agent's settings, fixed after construction.
@@ -23,37 +28,46 @@ struct Config {
   std::shared_ptr<const httpc::Client> HTTPClient{};
   // Called on a task of its own after a successful enrollment; may be empty.
   std::function<void()> OnEnrolled{};
+  // The worker pool that main owns: Controller calls and file work run there, never on the I/O
+  // thread. Required.
+  boost::asio::any_io_executor Pool{};
+  // The live tunnel session, or null while there is none; may be empty.
+  std::function<std::shared_ptr<yamux::Session>()> SessionProvider{};
 };
 
-// Answers the IPC commands. Connections are served concurrently; the commands that block
-// (credential files, Controller calls) run on a small worker pool of the Agent's own.
+// Answers the IPC commands. Connections are served concurrently; the commands that block run
+// on the pool, and those that read or write the credential files one at a time.
 class Agent {
  public:
   explicit Agent(Config cfg);
-  ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
   // The IPC handler: answers the request on `conn`.
   boost::asio::awaitable<void> HandleConn(ipc::Conn& conn, ipc::Request request);
-  // Answers every command but "start_session", which only a connection can carry.
+  // Answers every command but "start_session", which only a connection can carry, on the
+  // calling thread.
   ipc::Response Handle(const ipc::Request& request);
 
   void registerShell(const std::string& id, std::shared_ptr<LiveShell> shell);
   void unregisterShell(const std::string& id);
 
  private:
+  // Answers on the I/O thread what needs no waiting, the rest from the pool.
+  boost::asio::awaitable<ipc::Response> answer(const ipc::Request& request);
   ipc::Response status();
   ipc::Response resize(const ipc::Request& request);
+  // The shell registered under `id`, or null.
+  std::shared_ptr<LiveShell> liveShell(const std::string& id);
   ipc::Response enroll(const ipc::Request& request);
   boost::asio::awaitable<void> startSession(ipc::Conn& conn, const ipc::Request& request);
 
   const Config cfg_;
-  // Serialises the commands that read or write the credential files.
-  std::mutex mu_;
+  // Runs the commands that read or write the credential files one after another; those waiting
+  // their turn are queued here, not parked on a pool thread.
+  boost::asio::strand<boost::asio::any_io_executor> credentials_;
   std::mutex live_mu_;
   std::map<std::string, std::shared_ptr<LiveShell>> live_;
-  boost::asio::thread_pool pool_;
 };
 
 // 32 lower-case hexadecimal characters from 16 random bytes.

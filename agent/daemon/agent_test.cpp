@@ -3,16 +3,27 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 
 #include "agent/base/json.h"
+#include "agent/httpc/testkit/test_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelto::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 class FakeShell : public LiveShell {
  public:
@@ -30,8 +41,12 @@ class AgentTest : public ::testing::Test {
   void SetUp() override {
     dir_ = temp_.path();
     // Unroutable Controller: a test that reached it would fail with a request error.
-    agent_ = std::make_unique<Agent>(
-        Config{.DataDir = dir_.string(), .ControllerURL = "http://127.0.0.1:9"});
+    agent_ = std::make_unique<Agent>(Config{.DataDir = dir_.string(),
+                                            .ControllerURL = "http://127.0.0.1:9",
+                                            .HTTPClient = nullptr,
+                                            .OnEnrolled = nullptr,
+                                            .Pool = pool_.get_executor(),
+                                            .SessionProvider = nullptr});
   }
 
   std::string Answer(const ipc::Request& request) { return json::Marshal(agent_->Handle(request)); }
@@ -44,6 +59,7 @@ class AgentTest : public ::testing::Test {
     std::ofstream(dir_ / name) << contents;
   }
 
+  boost::asio::thread_pool pool_{2};
   test::TempDir temp_;
   fs::path dir_;
   std::unique_ptr<Agent> agent_;
@@ -100,6 +116,96 @@ TEST_F(AgentTest, ResizeReachesOnlyRegisteredShells) {
   agent_->unregisterShell("abc");
   agent_->unregisterShell("never-registered");
   EXPECT_EQ(agent_->Handle(request).Error, "no such live session");
+}
+
+asio::awaitable<void> Serve(Agent& agent, ipc::Conn conn, ipc::Request request) {
+  co_await agent.HandleConn(conn, std::move(request));
+}
+
+// Serves one request over a connected socket pair, as the IPC server would, and notes the
+// request's label and answer in `answered` once the answer line has arrived.
+asio::awaitable<void> Ask(Agent& agent, ipc::Request request, std::string label,
+                          std::vector<std::pair<std::string, std::string>>& answered) {
+  const auto executor = co_await asio::this_coro::executor;
+  ipc::Conn client(executor), server(executor);
+  asio::local::connect_pair(client, server);
+  asio::co_spawn(executor, Serve(agent, std::move(server), std::move(request)), asio::detached);
+  std::string line;
+  co_await asio::async_read_until(client, asio::dynamic_buffer(line), '\n', asio::use_awaitable);
+  answered.emplace_back(std::move(label), std::move(line));
+}
+
+// One enrollment held by the Controller and ten "status" requests behind it take at most one of
+// the pool's two threads: a window change still reaches its shell, and ping answers.
+TEST(AgentConcurrency, CredentialWorkWaitsInLineWithoutHoldingPoolThreads) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  httpc::testkit::TestServer controller([released](const std::string&) {
+    released.wait();
+    return httpc::testkit::HttpResponse(403, R"({"error":"held"})");
+  });
+  asio::thread_pool pool(2);
+  test::TempDir dir;
+  Agent agent(Config{.DataDir = dir.path().string(),
+                     .ControllerURL = controller.url(),
+                     .HTTPClient = nullptr,
+                     .OnEnrolled = nullptr,
+                     .Pool = pool.get_executor(),
+                     .SessionProvider = nullptr});
+  auto shell = std::make_shared<FakeShell>();
+  agent.registerShell("live", shell);
+  asio::io_context io;
+  std::vector<std::pair<std::string, std::string>> answered;
+  auto ask = [&](ipc::Request request, std::string label) {
+    asio::co_spawn(io, Ask(agent, std::move(request), std::move(label), answered), asio::detached);
+  };
+  auto run_until = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered.size() < count && std::chrono::steady_clock::now() < deadline) {
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+  };
+
+  ipc::Request enroll;
+  enroll.Cmd = "enroll";
+  enroll.SessionJWT = "t";
+  enroll.IdentityID = "i";
+  enroll.DeviceLabel = "l";
+  ask(enroll, "enroll");
+  const auto until_held = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (controller.requests().empty() && std::chrono::steady_clock::now() < until_held) {
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(controller.requests().size(), 1u);
+  ipc::Request status;
+  status.Cmd = "status";
+  for (int i = 0; i < 10; ++i) ask(status, "status");
+  ipc::Request resize;
+  resize.Cmd = "resize";
+  resize.SessionID = "live";
+  resize.Cols = 100;
+  resize.Rows = 30;
+  ask(resize, "resize");
+  ipc::Request ping;
+  ping.Cmd = "ping";
+  ask(ping, "ping");
+  run_until(2);
+  const auto first_two = answered;
+  release.set_value();
+  run_until(13);
+
+  ASSERT_EQ(first_two.size(), 2u);
+  std::set<std::string> first_labels{first_two[0].first, first_two[1].first};
+  EXPECT_EQ(first_labels, (std::set<std::string>{"resize", "ping"}));
+  EXPECT_EQ(shell->last, std::make_pair(std::int64_t{100}, std::int64_t{30}));
+  ASSERT_EQ(answered.size(), 13u);
+  EXPECT_EQ(answered[2], std::make_pair(std::string("enroll"),
+                                        std::string(R"({"ok":false,"error":"enroll: controller )"
+                                                    R"(rejected enrollment: held"})"
+                                                    "\n")));
+  for (std::size_t i = 3; i < answered.size(); ++i) {
+    EXPECT_EQ(answered[i], std::make_pair(std::string("status"), std::string("{\"ok\":true}\n")));
+  }
 }
 
 TEST(SessionIDTest, ThirtyTwoLowerCaseHexDigitsAndUnique) {

@@ -8,9 +8,8 @@
 namespace kelto::daemon {
 
 ipc::Response Agent::enroll(const ipc::Request& request) {
-  // Held for the whole enrollment, Controller call included, so that two enrollments never
-  // race and "status" sees the finished result.
-  std::lock_guard lock(mu_);
+  // Runs on the credentials strand for the whole enrollment, Controller call included, so that
+  // two enrollments never race and "status" sees the finished result.
   if (request.SessionJWT.empty()) return Failure("sessionJwt is required");
   if (request.IdentityID.empty()) return Failure("identityId is required");
   if (request.DeviceLabel.empty()) return Failure("deviceLabel is required");
@@ -26,7 +25,7 @@ ipc::Response Agent::enroll(const ipc::Request& request) {
   if (Status saved = enroll::SaveCredentials(cfg_.DataDir, *result); !saved) {
     return Failure(saved.error().message());
   }
-  if (cfg_.OnEnrolled) boost::asio::post(pool_, cfg_.OnEnrolled);
+  if (cfg_.OnEnrolled) boost::asio::post(cfg_.Pool, cfg_.OnEnrolled);
 
   ipc::Response response = Success();
   response.Enrolled = true;

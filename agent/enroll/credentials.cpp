@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <vector>
 
 #include "agent/base/files.h"
 #include "agent/enroll/enroll.h"
@@ -27,30 +28,35 @@ Status SaveCredentials(const std::string& data_dir, const Result& result) {
   if (Status made = files::MkdirAll(data_dir); !made) {
     return Fail("enroll: create data dir", made.error());
   }
-  auto write = [&](const char* name, const std::string& contents, unsigned mode,
-                   std::string_view step) -> Status {
-    if (Status written = files::WriteFileAtomic(inDir(data_dir, name), contents, mode); !written) {
-      return Fail(step, written.error());
-    }
-    return {};
+  struct File {
+    const char* name;
+    const std::string& contents;
+    unsigned mode;
+    std::string_view step;
   };
-  if (Status s =
-          write("agent.crt", result.CertificatePem, kPrivateMode, "enroll: write agent cert");
-      !s) {
-    return s;
-  }
-  if (Status s = write("ca.crt", result.CaCertificatePem, kPublicMode, "enroll: write CA cert");
-      !s) {
-    return s;
-  }
-  if (Status s =
-          write("user-agent-id", result.UserAgentID, kPrivateMode, "enroll: write user agent id");
-      !s) {
-    return s;
-  }
+  std::vector<File> steps = {
+      {"agent.crt", result.CertificatePem, kPrivateMode, "enroll: write agent cert"},
+      {"ca.crt", result.CaCertificatePem, kPublicMode, "enroll: write CA cert"},
+      {"user-agent-id", result.UserAgentID, kPrivateMode, "enroll: write user agent id"}};
   // An empty Gateway address leaves the one of an earlier enrollment in place.
-  if (result.GatewayAddress.empty()) return {};
-  return write("gateway-addr", result.GatewayAddress, kPublicMode, "enroll: write gateway address");
+  if (!result.GatewayAddress.empty()) {
+    steps.push_back(
+        {"gateway-addr", result.GatewayAddress, kPublicMode, "enroll: write gateway address"});
+  }
+  for (auto file = steps.begin(); file != steps.end(); ++file) {
+    Status written =
+        files::WriteFileAtomic(inDir(data_dir, file->name), file->contents, file->mode);
+    if (!written) {
+      // Half a set of credentials would pass for an enrollment that cannot work; without them
+      // the device is plainly not enrolled and may try again.
+      for (auto done = steps.begin(); done != file; ++done) {
+        std::error_code ignored;
+        std::filesystem::remove(inDir(data_dir, done->name), ignored);
+      }
+      return Fail(file->step, written.error());
+    }
+  }
+  return {};
 }
 
 bool IsEnrolled(const std::string& data_dir) {

@@ -82,9 +82,10 @@ TEST_F(CredentialsTest, ReplacesEarlierFilesButKeepsTheGatewayAddressWhenNoneIsS
   EXPECT_EQ(Contents(Path("gateway-addr")), "old.example:443");
 }
 
-// A directory in a file's place makes that write fail: the files before it are on disk, the
-// ones after it are not, which shows the order and that a failure stops the sequence.
-TEST_F(CredentialsTest, StopsAtTheFirstFailureInFileOrder) {
+// A directory in a file's place makes that write fail, as a full disk would. The files this
+// attempt wrote before it are removed again, so the device is plainly not enrolled, and a retry
+// once the obstacle is gone succeeds.
+TEST_F(CredentialsTest, AFailedWriteLeavesNoPartialCredentialsAndARetryWorks) {
   const char* order[] = {"agent.crt", "ca.crt", "user-agent-id", "gateway-addr"};
   const char* steps[] = {"enroll: write agent cert", "enroll: write CA cert",
                          "enroll: write user agent id", "enroll: write gateway address"};
@@ -99,8 +100,13 @@ TEST_F(CredentialsTest, StopsAtTheFirstFailureInFileOrder) {
                                            Path(order[blocked]) + ": is a directory");
     for (int i = 0; i < 4; ++i) {
       if (i == blocked) continue;
-      EXPECT_EQ(fs::exists(Path(order[i])), i < blocked) << order[i] << " with " << order[blocked];
+      EXPECT_FALSE(fs::exists(Path(order[i]))) << order[i] << " with " << order[blocked];
     }
+    fs::remove(Path(order[blocked]));
+    EXPECT_FALSE(IsEnrolled(data_dir_)) << order[blocked];
+    ASSERT_TRUE(SaveCredentials(data_dir_, full_)) << order[blocked];
+    EXPECT_TRUE(IsEnrolled(data_dir_));
+    EXPECT_EQ(Contents(Path("ca.crt")), full_.CaCertificatePem);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include "agent/httpc/headers.h"
@@ -53,16 +54,34 @@ bool defaultBundleUsable() {
 
 // What libcurl's callbacks learn during one transfer.
 struct Transfer {
+  std::size_t max_body_bytes = 0;
   Response response;
+  // Why onBody aborted the transfer, if it did.
+  enum class BodyFailure { kNone, kTooLarge, kOutOfMemory } body_failure = BodyFailure::kNone;
   long block_status = 0;
   bool block_has_location = false;
   // The headers of the answer that ends the exchange (not a 1xx, not a redirect) are complete.
   bool final_headers = false;
 };
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * count);
-  return size * count;
+// Returning less than it was given aborts the transfer. No exception may leave it: libcurl is C
+// and cannot be unwound through.
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string& body = transfer->response.body;
+  if (transfer->max_body_bytes != 0 && n > transfer->max_body_bytes - body.size()) {
+    transfer->body_failure = Transfer::BodyFailure::kTooLarge;
+    return 0;
+  }
+  try {
+    body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    std::string().swap(body);  // leaves room for the error report
+    transfer->body_failure = Transfer::BodyFailure::kOutOfMemory;
+    return 0;
+  }
+  return n;
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -136,6 +155,7 @@ Result<Response> Client::Do(const Request& request) const {
   if (easy == nullptr) return fail("cannot create a curl handle");
 
   Transfer transfer;
+  transfer.max_body_bytes = impl_->options.max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = "";
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -177,6 +197,14 @@ Result<Response> Client::Do(const Request& request) const {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   if (rc == CURLE_OK) rc = curl_easy_perform(easy.get());
 
+  switch (transfer.body_failure) {
+    case Transfer::BodyFailure::kTooLarge:
+      return fail(fmt::format("response body too large (over {} bytes)", transfer.max_body_bytes));
+    case Transfer::BodyFailure::kOutOfMemory:
+      return fail("out of memory");
+    case Transfer::BodyFailure::kNone:
+      break;
+  }
   if (rc != CURLE_OK) {
     std::string reason =
         CurlReason(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc));

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "agent/httpc/httpc.h"
@@ -201,10 +202,13 @@ TEST(Timeout, BoundsTheWholeRequest) {
   // Connections complete in the kernel's backlog, but nothing ever answers the TLS hello.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  // This one completes the handshake and reads the request, then is slow to answer.
+  // This one completes the handshake and reads the request, then holds its answer until the
+  // client has given up, so a time-out is the only way the request can end.
+  std::promise<void> gave_up;
+  std::shared_future<void> gave_up_seen = gave_up.get_future().share();
   TestServer slow(
-      [](const std::string&) {
-        std::this_thread::sleep_for(1s);
+      [gave_up_seen](const std::string&) {
+        gave_up_seen.wait();
         return HttpResponse(200, "late");
       },
       TestServer::TlsIdentity{Pki().server_cert_pem, Pki().server_key_pem});
@@ -212,18 +216,57 @@ TEST(Timeout, BoundsTheWholeRequest) {
   options.timeout = 300ms;
   Client impatient(options);
 
-  for (std::string url :
-       {"https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/",
-        slow.url() + "/"}) {
+  std::vector<Result<Response>> responses;
+  std::vector<std::chrono::steady_clock::duration> elapsed;
+  const std::vector<std::string> urls = {
+      "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/",
+      slow.url() + "/"};
+  for (const std::string& url : urls) {
     auto start = std::chrono::steady_clock::now();
-    auto response = impatient.Do(*NewRequest("GET", url));
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    responses.push_back(impatient.Do(*NewRequest("GET", url)));
+    elapsed.push_back(std::chrono::steady_clock::now() - start);
+  }
+  gave_up.set_value();
 
-    ASSERT_FALSE(response);
-    EXPECT_THAT(response.error().message(), StartsWith("GET \"" + url + "\": "));
-    EXPECT_THAT(response.error().message(), HasSubstr(" timed out after "));
-    EXPECT_GE(elapsed, 290ms);
-    EXPECT_LT(elapsed, 950ms);  // well before the slow answer
+  for (size_t i = 0; i < urls.size(); ++i) {
+    ASSERT_FALSE(responses[i]) << urls[i];
+    EXPECT_THAT(responses[i].error().message(), StartsWith("GET \"" + urls[i] + "\": "));
+    EXPECT_THAT(responses[i].error().message(), HasSubstr(" timed out after "));
+    EXPECT_GE(elapsed[i], 290ms);
+  }
+  EXPECT_EQ(slow.requests().size(), 1u) << "the slow server read the request it never answered";
+}
+
+// Bodies at and over the bound, and answers whose status alone would pass.
+TEST(BodyBound, AbortsALongerBodyWithoutKeepingIt) {
+  constexpr size_t kBound = 64 << 10;
+  const struct {
+    int status;
+    size_t body_size;
+    bool fits;
+  } cases[] = {{200, 0, true},           {200, kBound, true},      {500, kBound, true},
+               {200, kBound + 1, false}, {403, kBound + 1, false}, {200, 3 << 20, false}};
+  Options options = Trusting();
+  options.max_body_bytes = kBound;
+  Client bounded(options);
+  for (const auto& c : cases) {
+    const std::string body(c.body_size, 'x');
+    TestServer server([&](const std::string&) { return HttpResponse(c.status, body); },
+                      TestServer::TlsIdentity{Pki().server_cert_pem, Pki().server_key_pem});
+    const std::string url = server.url() + "/";
+
+    auto response = bounded.Do(*NewRequest("GET", url));
+
+    if (c.fits) {
+      ASSERT_TRUE(response) << c.body_size << ": " << response.error().message();
+      EXPECT_EQ(response->status, c.status);
+      EXPECT_EQ(response->body.size(), c.body_size);
+      EXPECT_FALSE(response->read_error);
+    } else {
+      ASSERT_FALSE(response) << c.body_size;
+      EXPECT_EQ(response.error().message(),
+                "GET \"" + url + "\": response body too large (over 65536 bytes)");
+    }
   }
 }
 

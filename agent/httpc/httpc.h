@@ -6,6 +6,7 @@
 // tokens.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct Options {
   bool min_tls12 = false;
   // False: no proxy at all, whatever the environment says.
   bool use_environment_proxy = true;
+  // Bounds the answer's body: a longer one aborts the transfer (0: no bound).
+  std::size_t max_body_bytes = 0;
 };
 
 struct Request {
@@ -53,7 +56,8 @@ class Client {
 
   // Sends the request, follows up to 10 redirects (http and https only) and reads the whole
   // answer. Every HTTP status is a Response; a failure before the final answer's headers
-  // (connection, TLS, time-out, an invalid header) gives `<METHOD> "<url>": <reason>`.
+  // (connection, TLS, time-out, an invalid header) gives `<METHOD> "<url>": <reason>`, and so
+  // does a body over Options::max_body_bytes or one that memory cannot hold ("out of memory").
   Result<Response> Do(const Request& request) const;
 
  private:

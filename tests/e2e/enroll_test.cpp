@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "tests/e2e/fixtures.h"
@@ -119,20 +120,52 @@ TEST(Enrollment, ControllerFailuresComeBackAsTheirTextsAndStoreNothing) {
 }
 
 TEST(Enrollment, StatusDuringAnEnrollmentWaitsForItsResult) {
-  Devstack controller({"-enroll-mode", "slow"});
+  TempDir gate;
+  Devstack controller({"-enroll-mode", "slow", "-enroll-release", (gate / "release").string()});
   AgentHome home;
   Daemon daemon(home, home.DaemonEnv(controller.url(), controller.ca_file().string()));
   Process enrolling({(BinDir() / "keltoagentctl").string(), "enroll", "-token", kToken, "-identity",
                      kIdentity, "-label", "My laptop"},
                     home.ClientEnv());
-  // The Controller holds its answer for a second; ask while it does.
-  ASSERT_TRUE(WaitForFileText(controller.requests_log(), "POST /api/user-agents/enroll", 5s));
-  const auto start = std::chrono::steady_clock::now();
+  // The Controller holds its answer until released; ask while it does.
+  ASSERT_TRUE(WaitForFileText(controller.requests_log(), "POST /api/user-agents/enroll", 10s));
   EXPECT_EQ(home.Ctl({"ping"}).status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "ping must not wait";
-  const RunResult status = home.Ctl({"status"});
-  EXPECT_EQ(status.out.rfind("Enrolled. userAgentId=", 0), 0u) << status.out;
-  EXPECT_EQ(enrolling.Wait(10s), 0);
+  EXPECT_FALSE(enrolling.Wait(0ms)) << "ping must not wait";
+  PendingRequest status(home.socket(), R"({"cmd":"status"})");
+  std::ofstream(gate / "release").close();
+  EXPECT_EQ(status.Answer(20s).rfind(R"({"ok":true,"enrolled":true,"userAgentId":")", 0), 0u);
+  EXPECT_EQ(enrolling.Wait(20s), 0);
+}
+
+// The measured starvation: a held enrollment and ten "status" requests behind it must leave
+// room for a ping and for a resize, which needs no credentials.
+TEST(Enrollment, PingAndResizeAnswerWhileTenStatusRequestsWaitForAHeldEnrollment) {
+  TempDir gate;
+  Devstack controller({"-enroll-mode", "slow", "-enroll-release", (gate / "release").string()});
+  AgentHome home;
+  Daemon daemon(home, home.DaemonEnv(controller.url(), controller.ca_file().string()));
+  Process enrolling({(BinDir() / "keltoagentctl").string(), "enroll", "-token", kToken, "-identity",
+                     kIdentity, "-label", "My laptop"},
+                    home.ClientEnv());
+  ASSERT_TRUE(WaitForFileText(controller.requests_log(), "POST /api/user-agents/enroll", 10s));
+  std::vector<std::unique_ptr<PendingRequest>> statuses;
+  for (int i = 0; i < 10; ++i) {
+    statuses.push_back(std::make_unique<PendingRequest>(home.socket(), R"({"cmd":"status"})"));
+  }
+
+  EXPECT_EQ(home.Ctl({"ping"}).status, 0);
+  PendingRequest resize(home.socket(),
+                        R"({"cmd":"resize","sessionId":"0123","cols":80,"rows":24})");
+  EXPECT_EQ(resize.Answer(20s), "{\"ok\":false,\"error\":\"no such live session\"}\n");
+  // Only the release ends the enrollment, so both answers came before its own.
+  EXPECT_FALSE(enrolling.Wait(0ms)) << "the enrollment was answered before its release";
+  for (const auto& status : statuses) EXPECT_FALSE(status->Answered());
+
+  std::ofstream(gate / "release").close();
+  EXPECT_EQ(enrolling.Wait(20s), 0);
+  for (const auto& status : statuses) {
+    EXPECT_EQ(status->Answer(20s).rfind(R"({"ok":true,"enrolled":true,"userAgentId":")", 0), 0u);
+  }
 }
 
 TEST(Enrollment, StoresWhatTheControllerSentExactly) {

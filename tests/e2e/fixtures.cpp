@@ -1,9 +1,11 @@
 #include "tests/e2e/fixtures.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -47,9 +49,10 @@ RunResult AgentHome::Ctl(std::vector<std::string> args) const {
   return RunProgram(std::move(args), ClientEnv());
 }
 
-Daemon::Daemon(const AgentHome& home, const Env& env) {
-  process_ =
-      std::make_unique<Process>(std::vector<std::string>{(BinDir() / "keltoagentd").string()}, env);
+Daemon::Daemon(const AgentHome& home, const Env& env,
+               std::optional<std::uint64_t> open_file_limit) {
+  process_ = std::make_unique<Process>(
+      std::vector<std::string>{(BinDir() / "keltoagentd").string()}, env, open_file_limit);
   if (!WaitForSocket(home.socket(), 10s)) {
     throw std::runtime_error("keltoagentd did not start: " + process_->Stderr());
   }
@@ -78,6 +81,44 @@ std::string RawExchange(const fs::path& socket, const std::string& bytes) {
     answer.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return answer;
+}
+
+PendingRequest::PendingRequest(const fs::path& socket, const std::string& request)
+    : fd_(ConnectUnix(socket)) {
+  if (fd_ < 0) throw std::runtime_error("cannot connect to " + socket.string());
+  if (::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    throw std::runtime_error("short write");
+  }
+}
+
+PendingRequest::~PendingRequest() { ::close(fd_); }
+
+bool PendingRequest::Answered() const {
+  pollfd readable{.fd = fd_, .events = POLLIN, .revents = 0};
+  return ::poll(&readable, 1, 0) > 0;
+}
+
+std::string PendingRequest::Answer(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string answer;
+  while (answer.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return answer;
+}
+
+std::uint64_t PeakMemoryKiB(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + 6, nullptr, 10);
 }
 
 bool WaitForSocket(const fs::path& path, std::chrono::milliseconds timeout) {

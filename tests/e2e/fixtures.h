@@ -49,7 +49,8 @@ class AgentHome {
 // keltoagentd, started and answering on its socket.
 class Daemon {
  public:
-  Daemon(const AgentHome& home, const Env& env);
+  Daemon(const AgentHome& home, const Env& env,
+         std::optional<std::uint64_t> open_file_limit = std::nullopt);
   Process& process() { return *process_; }
 
  private:
@@ -62,6 +63,26 @@ int ConnectUnix(const std::filesystem::path& socket);
 // Sends `bytes` on a fresh connection to the socket, ends the sending side, and returns all that
 // comes back until the other side closes.
 std::string RawExchange(const std::filesystem::path& socket, const std::string& bytes);
+
+// A request sent on a connection of its own whose answer is read later.
+class PendingRequest {
+ public:
+  PendingRequest(const std::filesystem::path& socket, const std::string& request);
+  ~PendingRequest();
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+
+  // True when some of the answer has arrived (or the daemon closed the connection).
+  bool Answered() const;
+  // The answer line, or what arrived of it by `timeout`.
+  std::string Answer(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+};
+
+// The process's peak resident memory (VmHWM) in KiB, or 0 when it cannot be read.
+std::uint64_t PeakMemoryKiB(pid_t pid);
 
 // True once something accepts connections on the Unix socket at `path`.
 bool WaitForSocket(const std::filesystem::path& path, std::chrono::milliseconds timeout);

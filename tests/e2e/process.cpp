@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +29,46 @@ bool WaitForFileText(const fs::path& file, const std::string& text,
 
 fs::path BinDir() { return KELTO_BIN_DIR; }
 
-Process::Process(std::vector<std::string> argv, const Env& env) {
+namespace {
+
+// Sets the soft limit of open descriptors for its lifetime; a child started meanwhile inherits
+// it (posix_spawn has no limit of its own to set).
+class ScopedOpenFileLimit {
+ public:
+  explicit ScopedOpenFileLimit(std::optional<std::uint64_t> soft) {
+    if (!soft) return;
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(*soft);
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+      throw std::runtime_error("cannot set the open-file limit");
+    }
+    active_ = true;
+  }
+  ~ScopedOpenFileLimit() {
+    if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  ScopedOpenFileLimit(const ScopedOpenFileLimit&) = delete;
+  ScopedOpenFileLimit& operator=(const ScopedOpenFileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+std::uint64_t RaiseOwnOpenFileLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+Process::Process(std::vector<std::string> argv, const Env& env,
+                 std::optional<std::uint64_t> open_file_limit) {
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
   if (!env.contains("PATH")) env_strings.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
@@ -45,7 +85,11 @@ Process::Process(std::vector<std::string> argv, const Env& env) {
   const std::string err = (output_dir_ / "stderr").string();
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int rc = posix_spawnp(&pid_, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+  int rc = 0;
+  {
+    ScopedOpenFileLimit limit(open_file_limit);
+    rc = posix_spawnp(&pid_, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -26,8 +27,10 @@ using test::TempDir;
 
 class Process {
  public:
-  // Starts `argv` with exactly `env` (plus PATH) and standard input closed.
-  Process(std::vector<std::string> argv, const Env& env);
+  // Starts `argv` with exactly `env` (plus PATH) and standard input closed; with
+  // `open_file_limit`, its soft limit of open descriptors is that many.
+  Process(std::vector<std::string> argv, const Env& env,
+          std::optional<std::uint64_t> open_file_limit = std::nullopt);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -36,6 +39,7 @@ class Process {
   // A process ended by a signal reports 128 + the signal number.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   void Signal(int signal_number);
+  pid_t pid() const { return pid_; }
 
   std::string Stdout() const;
   std::string Stderr() const;
@@ -63,5 +67,8 @@ std::string ReadFile(const std::filesystem::path& path);
 bool WaitForFileText(const std::filesystem::path& file, const std::string& text,
                      std::chrono::milliseconds timeout);
 unsigned FileMode(const std::filesystem::path& path);
+
+// Raises this process's soft limit of open descriptors to its hard limit and returns it.
+std::uint64_t RaiseOwnOpenFileLimit();
 
 }  // namespace kelto::e2e

@@ -8,6 +8,8 @@ import (
 	"fmt"
 	"io"
 	"net/http"
+	"os"
+	"strings"
 	"time"
 )
 
@@ -21,13 +23,17 @@ const (
 	enrollNoGateway = "no-gateway" // result without gatewayAddress
 	enrollIDNewline = "id-newline" // userAgentId ending in "\n"
 	enrollPlain403  = "plain403"   // 403 with an empty body
-	enrollSlow      = "slow"       // a normal result after a second's pause
+	enrollSlow      = "slow"       // a normal result after a second's pause (see -enroll-release)
+	enrollEndless   = "endless"    // 200 with a JSON body that never ends
 )
 
 var enrollModes = []string{
 	enrollNormal, enrollReject, enrollHTML500, enrollCreated,
-	enrollNonJSON, enrollNoGateway, enrollIDNewline, enrollPlain403, enrollSlow,
+	enrollNonJSON, enrollNoGateway, enrollIDNewline, enrollPlain403, enrollSlow, enrollEndless,
 }
+
+// maxHold bounds how long the slow mode waits for its release file.
+const maxHold = time.Minute
 
 func validEnrollMode(m string) bool {
 	for _, v := range enrollModes {
@@ -46,6 +52,8 @@ type controller struct {
 	gatewayAddr string
 	devices     []device
 	enrollMode  string
+	// With the slow mode: hold the answer until this file exists instead of for a second.
+	enrollRelease string
 }
 
 type enrollRequest struct {
@@ -135,6 +143,9 @@ func (c *controller) enroll(w http.ResponseWriter, body []byte) {
 	case enrollPlain403:
 		w.WriteHeader(http.StatusForbidden)
 		return
+	case enrollEndless:
+		writeEndless(w)
+		return
 	}
 
 	var req enrollRequest
@@ -180,9 +191,39 @@ func (c *controller) enroll(w http.ResponseWriter, body []byte) {
 	case enrollIDNewline:
 		res.UserAgentID += "\n"
 	case enrollSlow:
-		time.Sleep(time.Second)
+		c.hold()
 	}
 	writeJSON(w, status, res)
+}
+
+// hold pauses an answer: until the release file appears when there is one (at most maxHold),
+// else for a second.
+func (c *controller) hold() {
+	if c.enrollRelease == "" {
+		time.Sleep(time.Second)
+		return
+	}
+	for deadline := time.Now().Add(maxHold); time.Now().Before(deadline); {
+		if _, err := os.Stat(c.enrollRelease); err == nil {
+			return
+		}
+		time.Sleep(10 * time.Millisecond)
+	}
+}
+
+// writeEndless starts a JSON object and streams one string member until the client goes away.
+func writeEndless(w http.ResponseWriter) {
+	w.Header().Set("Content-Type", "application/json")
+	w.WriteHeader(http.StatusOK)
+	if _, err := io.WriteString(w, `{"userAgentId":"`); err != nil {
+		return
+	}
+	chunk := []byte(strings.Repeat("a", 64<<10))
+	for {
+		if _, err := w.Write(chunk); err != nil {
+			return
+		}
+	}
 }
 
 // parseCSR decodes a PEM certificate request and checks its self-signature.

@@ -31,7 +31,9 @@ type options struct {
 	identity    string
 	gatewayAddr string
 	enrollMode  string
-	devices     deviceList
+	// The file whose appearance releases a held (-enroll-mode slow) answer.
+	enrollRelease string
+	devices       deviceList
 }
 
 func parseFlags(args []string) (*options, error) {
@@ -44,6 +46,7 @@ func parseFlags(args []string) (*options, error) {
 	fs.StringVar(&o.identity, "identity", "", "identity id the token belongs to (required)")
 	fs.StringVar(&o.gatewayAddr, "gateway-addr", "", "host:port told to enrolled agents (may be empty)")
 	fs.StringVar(&o.enrollMode, "enroll-mode", "", "enroll failure injection: "+strings.Join(enrollModes[1:], ", "))
+	fs.StringVar(&o.enrollRelease, "enroll-release", "", "with -enroll-mode slow: hold the answer until this file exists (at most a minute)")
 	fs.Var(&o.devices, "device", "id,name,os,observed_status,ssh_enabled,rdp_enabled (repeatable)")
 	if err := fs.Parse(args); err != nil {
 		if errors.Is(err, flag.ErrHelp) {
@@ -102,12 +105,13 @@ func run(o *options) error {
 	defer reqLog.Close()
 
 	ctrl := &controller{
-		ca:          ca,
-		token:       o.token,
-		identity:    o.identity,
-		gatewayAddr: o.gatewayAddr,
-		devices:     o.devices,
-		enrollMode:  o.enrollMode,
+		ca:            ca,
+		token:         o.token,
+		identity:      o.identity,
+		gatewayAddr:   o.gatewayAddr,
+		devices:       o.devices,
+		enrollMode:    o.enrollMode,
+		enrollRelease: o.enrollRelease,
 	}
 	srv := &http.Server{
 		Handler:           reqLog.wrap(ctrl),

@@ -1,11 +1,15 @@
 #include "agent/cmd/keltoagentd/controller_client.h"
 
-#include <chrono>
+#include "agent/base/limits.h"
 
 namespace kelto::keltoagentd {
 
 Result<std::shared_ptr<const httpc::Client>> controllerHTTPClient(const std::string& ca_file) {
-  httpc::Options options{.timeout = std::chrono::seconds(15)};
+  httpc::Options options{.timeout = limits::kControllerTimeout,
+                         .extra_roots_pem = "",
+                         .min_tls12 = false,
+                         .use_environment_proxy = true,
+                         .max_body_bytes = limits::kMaxControllerAnswerBytes};
   if (!ca_file.empty()) {
     auto roots = httpc::ReadCAFile(ca_file);
     if (!roots) return std::unexpected(roots.error());

@@ -6,18 +6,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "agent/base/files.h"
+#include "agent/base/limits.h"
 #include "agent/base/log.h"
 #include "agent/base/oneshot.h"
+#include "agent/base/signals.h"
 #include "agent/cmd/keltoagentd/controller_client.h"
-#include "agent/cmd/keltoagentd/signals.h"
+#include "agent/cmd/keltoagentd/descriptor_limit.h"
 #include "agent/cmd/keltoagentd/tunnel_starter.h"
 #include "agent/config/config.h"
 #include "agent/daemon/agent.h"
@@ -30,7 +31,8 @@ namespace asio = boost::asio;
 namespace kelto::keltoagentd {
 namespace {
 
-constexpr auto kShutdownWait = std::chrono::seconds(3);
+// Controller calls and file work; a few, since credential work runs one at a time anyway.
+constexpr std::size_t kWorkerThreads = 4;
 
 asio::awaitable<void> serveIPC(std::string address, daemon::Agent& agent,
                                std::shared_ptr<OneShot> stop, std::shared_ptr<OneShot> served) {
@@ -42,14 +44,14 @@ asio::awaitable<void> serveIPC(std::string address, daemon::Agent& agent,
   served->Fire();
 }
 
-// Waits for the first shutdown signal, stops the IPC server and gives it at most 3 s.
-asio::awaitable<void> shutdownOnSignal(asio::signal_set& signals, std::shared_ptr<OneShot> stop,
+// Waits for the first shutdown signal, stops the IPC server and gives it a short while.
+asio::awaitable<void> shutdownOnSignal(ShutdownSignals& signals, std::shared_ptr<OneShot> stop,
                                        std::shared_ptr<OneShot> served) {
   using namespace asio::experimental::awaitable_operators;
-  const int signal_number = co_await signals.async_wait(asio::use_awaitable);
-  log::Printf("keltoagentd: {} received, shutting down", SignalName(signal_number));
+  const std::string signal_name = co_await signals.Wait();
+  log::Printf("keltoagentd: {} received, shutting down", signal_name);
   stop->Fire();
-  asio::steady_timer deadline(co_await asio::this_coro::executor, kShutdownWait);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limits::kShutdownWait);
   co_await (served->Wait() || deadline.async_wait(asio::use_awaitable));
   // Sessions, connections and the tunnel end with the process; nothing else is awaited.
   std::fflush(nullptr);
@@ -57,6 +59,10 @@ asio::awaitable<void> shutdownOnSignal(asio::signal_set& signals, std::shared_pt
 }
 
 int run() {
+  // Not fatal: the daemon still serves, only fewer clients at once.
+  if (Status raised = RaiseDescriptorLimit(); !raised) {
+    log::Printf("keltoagentd: raise the open-file limit: {}", raised.error());
+  }
   auto [cfg, loaded] = config::FromEnv();
   if (!loaded) log::Fatalf("keltoagentd: {}", loaded.error());
   if (Status made = files::MkdirAll(cfg.DataDir); !made) {
@@ -69,11 +75,16 @@ int run() {
   if (!client) log::Fatalf("keltoagentd: {}", client.error());
 
   asio::io_context io;
+  // Before anything can be served: a signal from then on must reach shutdownOnSignal.
+  ShutdownSignals signals(io.get_executor());
+  asio::thread_pool workers(kWorkerThreads);
   auto start_tunnel = std::make_shared<TunnelStarter>();
   daemon::Agent agent(daemon::Config{.DataDir = cfg.DataDir,
                                      .ControllerURL = cfg.ControllerURL,
                                      .HTTPClient = *client,
-                                     .OnEnrolled = [start_tunnel] { (*start_tunnel)(); }});
+                                     .OnEnrolled = [start_tunnel] { (*start_tunnel)(); },
+                                     .Pool = workers.get_executor(),
+                                     .SessionProvider = {}});
   auto stop = std::make_shared<OneShot>(io.get_executor());
   auto served = std::make_shared<OneShot>(io.get_executor());
 
@@ -88,8 +99,6 @@ int run() {
         "soon as it succeeds)");
   }
 
-  asio::signal_set signals(io);
-  for (int signal_number : ShutdownSignals()) signals.add(signal_number);
   asio::co_spawn(io, shutdownOnSignal(signals, stop, served), asio::detached);
   io.run();
   return 0;

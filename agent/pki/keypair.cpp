@@ -12,8 +12,6 @@
 
 namespace kelto::pki {
 
-void Key::Free::operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
-
 namespace {
 
 constexpr char kKeyFileName[] = "agent.key";
@@ -21,7 +19,7 @@ constexpr size_t kKeyBits = 2048;
 
 Result<Key> generateKey() {
   EVP_PKEY* pkey = EVP_RSA_gen(kKeyBits);
-  if (pkey == nullptr) return Fail(ossl::TakeError());
+  if (pkey == nullptr) return Fail(TakeOpenSSLError());
   return Key(pkey);
 }
 

@@ -7,7 +7,8 @@ namespace kelto::keltoagentd {
 Result<std::shared_ptr<const httpc::Client>> controllerHTTPClient(const std::string& ca_file) {
   httpc::Options options{.timeout = std::chrono::seconds(15)};
   if (!ca_file.empty()) {
-    auto roots = httpc::ReadCAFile(ca_file);
+    auto roots = httpc::ReadCAFile(
+        ca_file, {.read_failed = "read CONTROLLER_CA_FILE", .name = "CONTROLLER_CA_FILE"});
     if (!roots) return std::unexpected(roots.error());
     options.extra_roots_pem = std::move(*roots);
     options.min_tls12 = true;

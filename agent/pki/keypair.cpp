@@ -3,10 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/rsa.h>
 
-#include <filesystem>
 #include <utility>
 
 #include "agent/base/files.h"
+#include "agent/base/path.h"
 #include "agent/pki/key_pem.h"
 #include "agent/pki/ossl.h"
 
@@ -41,7 +41,7 @@ Result<Key> createKey(const std::string& data_dir, const std::string& path) {
 }  // namespace
 
 Result<Key> EnsureKeypair(const std::string& data_dir) {
-  const std::string path = (std::filesystem::path(data_dir) / kKeyFileName).string();
+  const std::string path = paths::Join(data_dir, kKeyFileName);
   auto contents = files::ReadFile(path);
   if (!contents) return Fail("pki: read existing key", std::move(contents.error()));
   if (!*contents) return createKey(data_dir, path);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "agent/base/quote.h"
+
 namespace kelto::duration {
 namespace {
 
@@ -42,25 +44,6 @@ void PrependInt(char* buffer, size_t& end, uint64_t v) {
 void PrependText(char* buffer, size_t& end, std::string_view text) {
   end -= text.size();
   text.copy(buffer + end, text.size());
-}
-
-// Go's time package quotes with every byte outside printable ASCII as \xNN.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80 || byte < ' ') {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 std::optional<uint64_t> UnitValue(std::string_view unit) {
@@ -164,7 +147,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   const std::string_view original = text;
-  const auto invalid = [&] { return Fail("time: invalid duration " + Quote(original)); };
+  const auto invalid = [&] {
+    return Fail("time: invalid duration " + quote::AsciiBytes(original));
+  };
 
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
@@ -197,12 +182,14 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     while (unit_length < text.size() && text[unit_length] != '.' && !IsDigit(text[unit_length])) {
       ++unit_length;
     }
-    if (unit_length == 0) return Fail("time: missing unit in duration " + Quote(original));
+    if (unit_length == 0)
+      return Fail("time: missing unit in duration " + quote::AsciiBytes(original));
     const std::string_view unit_text = text.substr(0, unit_length);
     text.remove_prefix(unit_length);
     const std::optional<uint64_t> unit = UnitValue(unit_text);
     if (!unit) {
-      return Fail("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(original));
+      return Fail("time: unknown unit " + quote::AsciiBytes(unit_text) + " in duration " +
+                  quote::AsciiBytes(original));
     }
 
     if (*v > kMaxMagnitude / *unit) return invalid();

@@ -1,7 +1,8 @@
 #include "agent/base/error.h"
 
 #include <atomic>
-#include <cctype>
+
+#include "agent/base/ascii.h"
 
 namespace kelto {
 namespace {
@@ -32,12 +33,8 @@ Error Error::Wrap(std::string_view prefix, Error cause) {
 }
 
 Error Error::FromCode(std::error_code code) {
-  std::string text = code.message();
   // System texts start with a capital ("No such file or directory"); ours are lower-case.
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
+  std::string text = ascii::LowerFirstLetter(code.message());
   return Error(std::move(text), code);
 }
 

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
 #include "agent/base/files.h"
+#include "agent/base/path.h"
 
 namespace kelto::files {
 namespace {
@@ -39,13 +39,14 @@ bool SyncDir(const std::string& dir) {
 
 Status MkdirAll(const std::string& dir) {
   std::filesystem::path current;
-  for (const auto& part : std::filesystem::path(dir)) {
+  for (const auto& part : paths::ToNative(dir)) {
     current /= part;
     if (::mkdir(current.c_str(), 0700) == 0) continue;
     const int err = errno;
     struct stat st;
     if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return Fail(PathError("mkdir", current.string(), ErrnoCode(err == EEXIST ? ENOTDIR : err)));
+    return Fail(
+        PathError("mkdir", paths::ToUtf8(current), ErrnoCode(err == EEXIST ? ENOTDIR : err)));
   }
   return {};
 }
@@ -102,7 +103,7 @@ Status WriteBesideThenPublish(const std::string& path, std::string_view contents
   // After a link the temporary name is a second name of the same file; after a rename it is gone.
   ::unlink(temp.c_str());
   if (failed_step != nullptr) return Fail(PathError(failed_step, path, ErrnoCode(err)));
-  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const std::string dir = paths::ToUtf8(paths::ToNative(path).parent_path());
   if (!SyncDir(dir.empty() ? "." : dir)) return Fail(PathError("sync", dir, ErrnoCode(errno)));
   return {};
 }

@@ -12,95 +12,10 @@
 #include <utility>
 
 #include "agent/base/duration.h"
+#include "agent/base/quote.h"
 
 namespace kelto::flags {
 namespace {
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes the UTF-8 sequence at the start of s. An invalid or truncated sequence yields
-// kRuneError with width 1, as Go's utf8.DecodeRuneInString does.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  size_t width = 0;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  char32_t rune = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-    rune = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    rune = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;   // overlong
-    if (b0 == 0xED) high = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    rune = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;   // overlong
-    if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < width || byte(1) < low || byte(1) > high) return {kRuneError, 1};
-  for (size_t i = 1; i < width; ++i) {
-    if (i > 1 && (byte(i) < 0x80 || byte(i) > 0xBF)) return {kRuneError, 1};
-    rune = (rune << 6) | (byte(i) & 0x3F);
-  }
-  return {rune, width};
-}
-
-// Go prints letters, marks, numbers, punctuation, symbols and the ASCII space as they are.
-// This covers the code points outside those classes that text realistically holds:
-// controls, spaces other than U+0020, separators, format characters and private use.
-bool IsPrint(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
-  if (r == 0xA0 || r == 0xAD || r == 0x61C || r == 0x1680 || r == 0x180E) return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
-  if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
-  if ((r & 0xFFFE) == 0xFFFE || r >= 0xF0000) return false;  // noncharacters, private use
-  return true;
-}
-
-// The escapes Go's %q writes with a single letter.
-constexpr std::pair<char32_t, std::string_view> kShortEscapes[] = {
-    {'"', "\\\""}, {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
-    {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"},
-};
-
-// Go's %q: double quotes with backslash escapes, printable characters kept as they are.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    const auto [rune, width] = DecodeRune(s);
-    const std::string_view bytes = s.substr(0, width);
-    s.remove_prefix(width);
-    if (width == 1 && rune == kRuneError) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(bytes[0]));
-      continue;
-    }
-    if (const auto* e = std::find_if(std::begin(kShortEscapes), std::end(kShortEscapes),
-                                     [&](const auto& pair) { return pair.first == rune; });
-        e != std::end(kShortEscapes)) {
-      out += e->second;
-      continue;
-    }
-    const auto code = static_cast<uint32_t>(rune);
-    if (IsPrint(rune)) {
-      out += bytes;
-    } else if (rune < ' ' || rune == 0x7F) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", code);
-    } else if (rune < 0x10000) {
-      fmt::format_to(std::back_inserter(out), "\\u{:04x}", code);
-    } else {
-      fmt::format_to(std::back_inserter(out), "\\U{:08x}", code);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // The spellings Go's strconv.ParseBool accepts.
 std::optional<bool> ParseBool(std::string_view text) {
@@ -203,7 +118,7 @@ FlagSet::Step FlagSet::ParseOne(const std::vector<std::string>& args, size_t& po
     }
     const std::optional<bool> parsed = ParseBool(*value);
     if (!parsed) {
-      fmt::print(err, "invalid boolean value {} for -{}: parse error\n", Quote(*value), name);
+      fmt::print(err, "invalid boolean value {} for -{}: parse error\n", quote::Go(*value), name);
       return Step::kError;
     }
     *b = *parsed;
@@ -221,7 +136,7 @@ FlagSet::Step FlagSet::ParseOne(const std::vector<std::string>& args, size_t& po
   }
   Result<std::chrono::nanoseconds> d = duration::ParseDuration(*value);
   if (!d) {
-    fmt::print(err, "invalid value {} for flag -{}: parse error\n", Quote(*value), name);
+    fmt::print(err, "invalid value {} for flag -{}: parse error\n", quote::Go(*value), name);
     return Step::kError;
   }
   std::get<std::chrono::nanoseconds>(target) = *d;
@@ -262,7 +177,7 @@ void FlagSet::PrintDefaults(std::ostream& out) const {
     }
 
     if (const auto* s = std::get_if<std::string>(&flag.default_value)) {
-      if (!s->empty()) line += " (default " + Quote(*s) + ")";
+      if (!s->empty()) line += " (default " + quote::Go(*s) + ")";
     } else if (const auto* d = std::get_if<std::chrono::nanoseconds>(&flag.default_value)) {
       if (d->count() != 0) line += " (default " + duration::FormatDuration(*d) + ")";
     } else if (std::get<bool>(flag.default_value)) {

@@ -3,41 +3,18 @@
 #include <boost/json/stream_parser.hpp>
 #include <limits>
 
+#include "agent/base/ascii.h"
+#include "agent/base/hex.h"
 #include "agent/base/json_parse_options.h"
+#include "agent/base/utf8.h"
 
 namespace kelto::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendEscape(std::string& out, unsigned code) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid
-// (overlong forms, surrogates and values past U+10FFFF are invalid).
-std::size_t ValidSequenceLength(std::string_view s, unsigned& code) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned lead = byte(0);
-  std::size_t length;
-  unsigned min;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
+  hex::AppendByte(out, static_cast<unsigned char>(code >> 8));
+  hex::AppendByte(out, static_cast<unsigned char>(code & 0xFF));
 }
 
 std::string_view KindName(const boost::json::value& value) {
@@ -98,19 +75,16 @@ void AppendString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    unsigned code = 0;
-    const std::size_t length = ValidSequenceLength(text.substr(i), code);
-    if (length == 0) {
-      AppendEscape(out, 0xFFFD);
-      ++i;
-    } else if (code == 0x2028 || code == 0x2029) {
+    const utf8::Sequence sequence = utf8::Decode(text.substr(i));
+    if (!sequence.valid) {
+      AppendEscape(out, utf8::kReplacement);
+    } else if (sequence.code == 0x2028 || sequence.code == 0x2029) {
       // Valid JSON, but line terminators in JavaScript source.
-      AppendEscape(out, code);
-      i += length;
+      AppendEscape(out, sequence.code);
     } else {
-      out.append(text.substr(i, length));
-      i += length;
+      out.append(text.substr(i, sequence.length));
     }
+    i += sequence.length;
   }
   out += '"';
 }
@@ -164,15 +138,6 @@ void AppendValue(std::string& out, const boost::json::value& value) {
 
 Error TypeMismatch(const boost::json::value& value, std::string_view wanted) {
   return Error(fmt::format("cannot read {} into {}", KindName(value), wanted));
-}
-
-bool NameMatches(std::string_view member_name, std::string_view key) {
-  if (member_name.size() != key.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(member_name[i]) != lower(key[i])) return false;
-  }
-  return true;
 }
 
 Status DecodeInto(const boost::json::value& value, std::string& out) {

@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "agent/base/ascii.h"
 #include "agent/base/error.h"
 
 namespace kelto::json {
@@ -67,6 +68,8 @@ void AppendString(std::string& out, std::string_view text);
 void AppendValue(std::string& out, const boost::json::value& value);
 
 inline void Append(std::string& out, std::string_view text) { AppendString(out, text); }
+// Without it a string literal would take the bool overload (pointer to bool conversion).
+inline void Append(std::string& out, const char* text) { AppendString(out, text); }
 inline void Append(std::string& out, const std::string& text) { AppendString(out, text); }
 inline void Append(std::string& out, bool flag) { out += flag ? "true" : "false"; }
 inline void Append(std::string& out, const boost::json::value& value) { AppendValue(out, value); }
@@ -170,8 +173,6 @@ template <class T>
 Status DecodeInto(const boost::json::value& value, std::map<std::string, T>& out);
 
 Error TypeMismatch(const boost::json::value& value, std::string_view wanted);
-// Member names match keys without regard to ASCII letter case.
-bool NameMatches(std::string_view member_name, std::string_view key);
 
 template <Record T>
 Status DecodeInto(const boost::json::value& value, T& out) {
@@ -184,7 +185,8 @@ Status DecodeInto(const boost::json::value& value, T& out) {
           bool matched = false;
           (
               [&](const auto& member) {
-                if (matched || !status || !NameMatches(member.name, key)) return;
+                // Member names match keys without regard to ASCII letter case.
+                if (matched || !status || !ascii::EqualFold(member.name, key)) return;
                 matched = true;
                 if (item.is_null()) return;
                 if (Status s = DecodeInto(item, out.*(member.field)); !s) {

@@ -53,6 +53,13 @@ TEST(JsonWrite, MapsComeInKeyOrder) {
   EXPECT_EQ(Marshal(m), R"({"a":"1","b":"2"})");
 }
 
+TEST(JsonWrite, CharacterPointersAreStrings) {
+  const char* pointer = "a<b";
+  EXPECT_EQ(Marshal("abc"), R"("abc")");
+  EXPECT_EQ(Marshal(pointer), R"("a\u003cb")");
+  EXPECT_EQ(MarshalLine(""), "\"\"\n");
+}
+
 TEST(JsonRead, CaseInsensitiveNamesUnknownMembersAndNull) {
   auto s = Unmarshal<Sample>(R"({"CMD":"ping","Extra":{"x":[1]},"text":null,"COUNT":7})");
   ASSERT_TRUE(s) << s.error().message();

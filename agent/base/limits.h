@@ -27,4 +27,8 @@ inline constexpr auto kShutdownWait = 3s;
 inline constexpr auto kHeartbeatInterval = 15s;
 inline constexpr auto kRedialPause = 5s;
 
+// ---- Opening a browser ----
+// How long the opener (xdg-open) may take to report success; past it, it is left running.
+inline constexpr auto kBrowserOpenerWait = 5s;
+
 }  // namespace kelto::limits

@@ -3,12 +3,13 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "agent/base/env.h"
 
 namespace kelto::log {
 namespace {
@@ -18,18 +19,13 @@ namespace {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    setenv("TZ", "KLT-5:30", 1);
+    tz_.emplace("TZ", "KLT-5:30");
     tzset();
     SetSinkForTesting([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override {
     SetSinkForTesting({});
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    tz_.reset();
     tzset();
   }
 
@@ -39,7 +35,7 @@ class LogTest : public ::testing::Test {
   }
 
   std::vector<std::string> lines_;
-  std::optional<std::string> saved_tz_;
+  std::optional<env::ScopedSet> tz_;
 };
 
 TEST_F(LogTest, StampsLocalTimeAndEndsEachLineOnce) {

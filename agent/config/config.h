@@ -15,7 +15,7 @@ struct Config {
   std::string GatewayAddr;       // GATEWAY_ADDR; empty: the address saved at enrollment
   std::string ControllerCAFile;  // CONTROLLER_CA_FILE; empty: the system's roots only
   std::string DataDir;           // DATA_DIR; empty: DefaultDataDir()
-  std::string IPCSocketPath;     // IPC_SOCKET_PATH; empty: ipc::DefaultAddress(DataDir)
+  std::string IPCSocketPath;     // IPC_SOCKET_PATH; empty: the default IPC address
   std::chrono::nanoseconds HeartbeatInterval = std::chrono::seconds(15);  // fixed
 };
 

@@ -1,11 +1,11 @@
 #include "agent/config/config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 #include <optional>
+
+#include "agent/base/env.h"
 
 namespace kelto::config {
 namespace {
@@ -39,21 +39,20 @@ class EnvTest : public ::testing::Test {
       "IPC_SOCKET_PATH", "HOME",         "LOCALAPPDATA"};
   void SetUp() override {
     for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      if (value != nullptr) saved_[name] = value;
-      ::unsetenv(name);
+      if (auto value = env::Lookup(name)) saved_[name] = *value;
+      (void)env::Unset(name);
     }
   }
   void TearDown() override {
     for (const char* name : kNames) {
       if (auto it = saved_.find(name); it != saved_.end()) {
-        ::setenv(name, it->second.c_str(), 1);
+        (void)env::Set(name, it->second);
       } else {
-        ::unsetenv(name);
+        (void)env::Unset(name);
       }
     }
   }
-  static void Set(const char* name, const char* value) { ::setenv(name, value, 1); }
+  static void Set(const char* name, const char* value) { (void)env::Set(name, value); }
 
   std::map<std::string, std::string> saved_;
 };

@@ -1,25 +1,16 @@
-#include <cstdlib>
-
+#include "agent/base/address_rules.h"
+#include "agent/base/env.h"
 #include "agent/config/config.h"
-#include "agent/ipc/address.h"
 
 namespace kelto::config {
-namespace {
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
-}
-
-}  // namespace
 
 std::pair<Config, Status> FromEnv() {
   Config config;
-  config.ControllerURL = env("CONTROLLER_URL");
-  config.GatewayAddr = env("GATEWAY_ADDR");
-  config.ControllerCAFile = env("CONTROLLER_CA_FILE");
-  config.DataDir = env("DATA_DIR");
-  config.IPCSocketPath = env("IPC_SOCKET_PATH");
+  config.ControllerURL = env::Get("CONTROLLER_URL");
+  config.GatewayAddr = env::Get("GATEWAY_ADDR");
+  config.ControllerCAFile = env::Get("CONTROLLER_CA_FILE");
+  config.DataDir = env::Get("DATA_DIR");
+  config.IPCSocketPath = env::Get("IPC_SOCKET_PATH");
 
   if (config.DataDir.empty()) {
     Result<std::string> dir = DefaultDataDir();
@@ -29,7 +20,8 @@ std::pair<Config, Status> FromEnv() {
     }
     config.DataDir = *dir;
   }
-  if (config.IPCSocketPath.empty()) config.IPCSocketPath = ipc::DefaultAddress(config.DataDir);
+  if (config.IPCSocketPath.empty())
+    config.IPCSocketPath = address_rules::DefaultAddress(config.DataDir);
   if (config.ControllerURL.empty()) return {config, Fail("config: CONTROLLER_URL is required")};
   return {config, Status{}};
 }

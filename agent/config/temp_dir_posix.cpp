@@ -1,12 +1,11 @@
-#include <cstdlib>
-
+#include "agent/base/env.h"
 #include "agent/config/config.h"
 
 namespace kelto::config {
 
 std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  std::string dir = env::Get("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
 }
 
 }  // namespace kelto::config

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "agent/base/hex.h"
 #include "agent/daemon/agent.h"
 
 namespace kelto::daemon {
@@ -14,13 +15,7 @@ Result<std::string> newSessionID() {
     ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
     return Fail("daemon: generate session id", Error(reason));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xF];
-  }
-  return id;
+  return hex::Encode(bytes);
 }
 
 }  // namespace kelto::daemon

@@ -1,7 +1,7 @@
-#include <filesystem>
 #include <vector>
 
 #include "agent/base/files.h"
+#include "agent/base/path.h"
 #include "agent/enroll/enroll.h"
 
 namespace kelto::enroll {
@@ -12,7 +12,7 @@ constexpr unsigned kPrivateMode = 0600;
 constexpr unsigned kPublicMode = 0644;
 
 std::string inDir(const std::string& data_dir, const char* name) {
-  return (std::filesystem::path(data_dir) / name).string();
+  return paths::Join(data_dir, name);
 }
 
 // The whole file, or nothing when it cannot be read.

@@ -13,6 +13,11 @@ namespace {
 
 class ReadCAFileTest : public ::testing::Test {
  protected:
+  static Result<std::string> Read(const std::string& path) {
+    return ReadCAFile(path,
+                      {.read_failed = "read CONTROLLER_CA_FILE", .name = "CONTROLLER_CA_FILE"});
+  }
+
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
@@ -25,7 +30,7 @@ class ReadCAFileTest : public ::testing::Test {
 
 TEST_F(ReadCAFileTest, ReturnsTheTextWhenACertificateParses) {
   std::string text = "bundle of\n" + testkit::MakeTestPki().ca_cert_pem + "trailing words\n";
-  auto read = ReadCAFile(Write("ca.pem", text));
+  auto read = Read(Write("ca.pem", text));
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, text);
 }
@@ -49,7 +54,7 @@ TEST_F(ReadCAFileTest, Errors) {
        "CONTROLLER_CA_FILE " + dir_ + "/broken.pem has no valid PEM certificate"},
   };
   for (const auto& c : cases) {
-    auto read = ReadCAFile(c.path);
+    auto read = Read(c.path);
     ASSERT_FALSE(read) << c.path;
     EXPECT_EQ(read.error().message(), c.message);
   }

@@ -9,6 +9,7 @@
 #include <new>
 #include <string_view>
 
+#include "agent/base/ascii.h"
 #include "agent/httpc/headers.h"
 #include "agent/httpc/httpc.h"
 #include "agent/httpc/pem_certs.h"
@@ -85,11 +86,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
+  return ascii::StartsWithFold(text, prefix);
 }
 
 bool isFollowedRedirect(long status, bool has_location) {

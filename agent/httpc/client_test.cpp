@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/base/env.h"
 #include "agent/httpc/httpc.h"
 #include "agent/httpc/testkit/test_pki.h"
 #include "agent/httpc/testkit/test_server.h"
@@ -162,26 +163,12 @@ TEST_F(HttpsTest, OneClientServesManyThreads) {
   EXPECT_EQ(good, 20);
 }
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(HttpsTest, EnvironmentProxyOnlyWhenAsked) {
   TestServer proxy([](const std::string&) { return HttpResponse(403, "no"); });
-  ScopedEnv https_proxy("https_proxy", proxy.url().c_str());
-  ScopedEnv upper_https_proxy("HTTPS_PROXY", proxy.url().c_str());
-  ScopedEnv no_proxy("no_proxy", nullptr);
-  ScopedEnv upper_no_proxy("NO_PROXY", nullptr);
+  env::ScopedSet https_proxy("https_proxy", proxy.url());
+  env::ScopedSet upper_https_proxy("HTTPS_PROXY", proxy.url());
+  env::ScopedSet no_proxy("no_proxy", std::nullopt);
+  env::ScopedSet upper_no_proxy("NO_PROXY", std::nullopt);
 
   Options direct = Trusting();
   auto response = Client(direct).Do(Get("/direct"));

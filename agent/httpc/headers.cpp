@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "agent/base/ascii.h"
+
 namespace kelto::httpc {
 
 namespace {
@@ -18,13 +20,6 @@ bool isValidValue(std::string_view value) {
     auto u = static_cast<unsigned char>(c);
     return (u < 0x20 && c != '\t') || u == 0x7f;
   });
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool append(HeaderList& list, const std::string& line) {
@@ -52,8 +47,9 @@ Result<HeaderList> BuildHeaderList(
       return Fail("out of memory");
   }
   for (std::string_view implicit : {"Accept", "Expect", "Content-Type"}) {
-    bool given = std::any_of(headers.begin(), headers.end(),
-                             [&](const auto& header) { return sameName(header.first, implicit); });
+    bool given = std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
+      return ascii::EqualFold(header.first, implicit);
+    });
     if (!given && !append(list, std::string(implicit) + ":")) return Fail("out of memory");
   }
   return list;

@@ -65,8 +65,14 @@ class Client {
   std::shared_ptr<const Impl> impl_;
 };
 
-// Reads the CA file named by CONTROLLER_CA_FILE and checks that it holds at least one PEM
-// certificate; returns its text, ready for Options::extra_roots_pem.
-Result<std::string> ReadCAFile(const std::string& path);
+// How ReadCAFile's errors name the file, as each program's users know it.
+struct CAFileTexts {
+  std::string read_failed;  // wraps a read error: "<read_failed>: <cause>"
+  std::string name;         // "<name> <path> has no valid PEM certificate"
+};
+
+// Reads a CA file and checks that it holds at least one PEM certificate; returns its text,
+// ready for Options::extra_roots_pem.
+Result<std::string> ReadCAFile(const std::string& path, const CAFileTexts& texts);
 
 }  // namespace kelto::httpc

@@ -11,14 +11,14 @@ namespace kelto::httpc {
 
 std::vector<X509Ptr> ParsePemCertificates(std::string_view pem) {
   std::vector<X509Ptr> certs;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (bio == nullptr) return certs;
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long length = 0;
-    if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) break;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
     if (std::strcmp(name, "CERTIFICATE") == 0) {
       const unsigned char* next = data;
       X509Ptr cert(d2i_X509(nullptr, &next, length));
@@ -29,7 +29,6 @@ std::vector<X509Ptr> ParsePemCertificates(std::string_view pem) {
     OPENSSL_free(header);
     OPENSSL_free(data);
   }
-  BIO_free(bio);
   // The loop ends on "no start line" (or a broken block); that entry must not linger on this
   // thread's error queue.
   ERR_clear_error();

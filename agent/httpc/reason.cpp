@@ -1,16 +1,14 @@
 #include "agent/httpc/reason.h"
 
-#include <cctype>
+#include <utility>
+
+#include "agent/base/ascii.h"
 
 namespace kelto::httpc {
 
 std::string CurlReason(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
+  return ascii::LowerFirstLetter(std::move(text));
 }
 
 }  // namespace kelto::httpc

@@ -1,28 +1,22 @@
 #pragma once
 
+// The IPC endpoint's address rules, under the names the IPC code and its callers use; they
+// live in base so that the settings can compute the default address without this package.
+
 #include <string>
-#include <string_view>
+
+#include "agent/base/address_rules.h"
+#include "agent/base/current_user.h"
 
 namespace kelto::ipc {
 
-// The named-pipe path for a user key (a SID on Windows): `\\.\pipe\kelto-agent-` followed by
-// the key with every character outside [A-Za-z0-9._-] replaced by "_" ("unknown" when empty).
-std::string PipeName(std::string_view key);
+using address_rules::AddressFor;
+using address_rules::DefaultAddress;
+using address_rules::IsPipeAddress;
+using address_rules::PipeName;
+using address_rules::PipeSecurityDescriptor;
 
-// PipeName(key) when `platform` is "windows", else `data_dir` joined with "agent.sock".
-std::string AddressFor(std::string_view platform, std::string_view data_dir, std::string_view key);
-
-// True for `\\.\pipe\` (any letter case) followed by at least one more byte.
-bool IsPipeAddress(std::string_view address);
-
-// The SDDL access list of the pipe: the given user and the local system account only.
-std::string PipeSecurityDescriptor(std::string_view sid);
-
-// AddressFor the running platform, `data_dir` and currentUserKey().
-std::string DefaultAddress(std::string_view data_dir);
-
-// The current user's key: the SID on Windows, the effective uid elsewhere; "unknown" when the
-// lookup fails.
-std::string currentUserKey();
+// The current user's key: the SID on Windows, the effective uid elsewhere.
+inline std::string currentUserKey() { return CurrentUserId(); }
 
 }  // namespace kelto::ipc

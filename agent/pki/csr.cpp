@@ -30,7 +30,7 @@ Result<std::string> signedRequestPem(std::string_view identity_id, EVP_PKEY* key
       X509_REQ_set_pubkey(req.get(), key) != 1 ||
       X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0 ||
       PEM_write_bio_X509_REQ(out.get(), req.get()) != 1) {
-    return Fail(ossl::TakeError());
+    return Fail(TakeOpenSSLError());
   }
   BUF_MEM* pem = nullptr;
   BIO_get_mem_ptr(out.get(), &pem);

@@ -7,23 +7,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <memory>
 #include <sstream>
 #include <string>
+
+#include "agent/base/openssl_handles.h"
 
 namespace kelto::pki {
 namespace {
 
-struct ReqFree {
-  void operator()(X509_REQ* req) const { X509_REQ_free(req); }
-};
-using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
-
-ReqPtr parseRequest(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  ReqPtr req(PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  return req;
+ossl::Req parseRequest(const std::string& pem) {
+  ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return ossl::Req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
 }
 
 std::string commonName(X509_REQ* req) {
@@ -60,7 +54,7 @@ TEST_F(CsrTest, SignsRequestForUserCommonNameOnly) {
   EXPECT_LE(short_lines, 1u);
   EXPECT_TRUE(pem->ends_with("-----END CERTIFICATE REQUEST-----\n"));
 
-  ReqPtr req = parseRequest(*pem);
+  ossl::Req req = parseRequest(*pem);
   ASSERT_NE(req, nullptr);
   EXPECT_EQ(X509_REQ_get_version(req.get()), X509_REQ_VERSION_1);
   ASSERT_EQ(X509_NAME_entry_count(X509_REQ_get_subject_name(req.get())), 1);
@@ -78,7 +72,7 @@ TEST_F(CsrTest, TakesIdentityUnchanged) {
        {std::string(), std::string("Zoë, \"ops\"/+=<>"), std::string(200, 'x')}) {
     auto pem = BuildCsr(identity, *key_);
     ASSERT_TRUE(pem.has_value()) << identity << ": " << pem.error().message();
-    ReqPtr req = parseRequest(*pem);
+    ossl::Req req = parseRequest(*pem);
     ASSERT_NE(req, nullptr);
     EXPECT_EQ(commonName(req.get()), "user:" + identity);
   }

@@ -62,7 +62,7 @@ Result<Key> decodePkcs1(const unsigned char* der, size_t len) {
   EVP_PKEY* pkey = nullptr;
   ossl::DecoderCtx ctx(OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA",
                                                      EVP_PKEY_KEYPAIR, nullptr, nullptr));
-  if (!ctx) return Fail(ossl::TakeError());
+  if (!ctx) return Fail(TakeOpenSSLError());
   if (OSSL_DECODER_from_data(ctx.get(), &der, &len) != 1) {
     ERR_clear_error();
     return Fail(kNotPkcs1);
@@ -97,7 +97,7 @@ Result<std::string> encodePrivateKeyPem(const Key& key) {
       OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
   unsigned char* out = nullptr;
   size_t out_len = 0;
-  if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &out, &out_len) != 1) return Fail(ossl::TakeError());
+  if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &out, &out_len) != 1) return Fail(TakeOpenSSLError());
   std::string pem(reinterpret_cast<const char*>(out), out_len);
   OPENSSL_clear_free(out, out_len);
   return pem;

@@ -3,16 +3,14 @@
 #include <openssl/crypto.h>
 #include <openssl/rsa.h>
 
-#include <filesystem>
 #include <utility>
 
 #include "agent/base/files.h"
+#include "agent/base/path.h"
 #include "agent/pki/key_pem.h"
 #include "agent/pki/ossl.h"
 
 namespace kelto::pki {
-
-void Key::Free::operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
 
 namespace {
 
@@ -21,7 +19,7 @@ constexpr size_t kKeyBits = 2048;
 
 Result<Key> generateKey() {
   EVP_PKEY* pkey = EVP_RSA_gen(kKeyBits);
-  if (pkey == nullptr) return Fail(ossl::TakeError());
+  if (pkey == nullptr) return Fail(TakeOpenSSLError());
   return Key(pkey);
 }
 
@@ -43,7 +41,7 @@ Result<Key> createKey(const std::string& data_dir, const std::string& path) {
 }  // namespace
 
 Result<Key> EnsureKeypair(const std::string& data_dir) {
-  const std::string path = (std::filesystem::path(data_dir) / kKeyFileName).string();
+  const std::string path = paths::Join(data_dir, kKeyFileName);
   auto contents = files::ReadFile(path);
   if (!contents) return Fail("pki: read existing key", std::move(contents.error()));
   if (!*contents) return createKey(data_dir, path);

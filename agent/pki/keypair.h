@@ -1,11 +1,9 @@
 #pragma once
 
-#include <openssl/types.h>
-
-#include <memory>
 #include <string>
 
 #include "agent/base/error.h"
+#include "agent/base/openssl_handles.h"
 
 namespace kelto::pki {
 
@@ -20,10 +18,7 @@ class Key {
   EVP_PKEY* get() const { return pkey_.get(); }
 
  private:
-  struct Free {
-    void operator()(EVP_PKEY* pkey) const;
-  };
-  std::unique_ptr<EVP_PKEY, Free> pkey_;
+  ossl::Pkey pkey_;
 };
 
 // Loads the agent's key from agent.key in `data_dir`; when there is no such file, generates an

@@ -2,18 +2,15 @@
 
 #include <openssl/err.h>
 
-#include <cctype>
-#include <string>
+#include "agent/base/ascii.h"
 
-namespace kelto::pki::ossl {
+namespace kelto::pki {
 
-Error TakeError() {
+Error TakeOpenSSLError() {
   unsigned long code = ERR_peek_error();
   ERR_clear_error();
   const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
-  std::string text = reason != nullptr ? reason : "unknown openssl error";
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Error(std::move(text));
+  return Error(ascii::ToLower(reason != nullptr ? reason : "unknown openssl error"));
 }
 
-}  // namespace kelto::pki::ossl
+}  // namespace kelto::pki

@@ -1,26 +1,18 @@
 #include "agent/cmd/keltoagentctl/client.h"
 
 #include <boost/asio/write.hpp>
-#include <cstdlib>
 #include <iostream>
 
+#include "agent/base/env.h"
 #include "agent/config/config.h"
 #include "agent/ipc/address.h"
 
 namespace kelto::keltoagentctl {
-namespace {
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-}  // namespace
 
 std::string defaultSocketPath() {
-  if (std::string socket = Env("KELTO_AGENT_SOCKET"); !socket.empty()) return socket;
-  if (std::string socket = Env("IPC_SOCKET_PATH"); !socket.empty()) return socket;
-  std::string data_dir = Env("DATA_DIR");
+  if (std::string socket = env::Get("KELTO_AGENT_SOCKET"); !socket.empty()) return socket;
+  if (std::string socket = env::Get("IPC_SOCKET_PATH"); !socket.empty()) return socket;
+  std::string data_dir = env::Get("DATA_DIR");
   if (data_dir.empty()) {
     if (auto dir = config::DefaultDataDir()) {
       data_dir = *dir;

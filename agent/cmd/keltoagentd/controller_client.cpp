@@ -11,7 +11,8 @@ Result<std::shared_ptr<const httpc::Client>> controllerHTTPClient(const std::str
                          .use_environment_proxy = true,
                          .max_body_bytes = limits::kMaxControllerAnswerBytes};
   if (!ca_file.empty()) {
-    auto roots = httpc::ReadCAFile(ca_file);
+    auto roots = httpc::ReadCAFile(
+        ca_file, {.read_failed = "read CONTROLLER_CA_FILE", .name = "CONTROLLER_CA_FILE"});
     if (!roots) return std::unexpected(roots.error());
     options.extra_roots_pem = std::move(*roots);
     options.min_tls12 = true;

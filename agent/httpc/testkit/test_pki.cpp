@@ -8,19 +8,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+
+#include "agent/base/openssl_handles.h"
 
 namespace kelto::httpc::testkit {
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using ossl::Bio;
+using ossl::Cert;
+using ossl::Pkey;
 
 void check(bool ok, const char* what) {
   if (ok) return;

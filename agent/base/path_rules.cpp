@@ -1,8 +1,8 @@
-#include "agent/ipc/path_join.h"
+#include "agent/base/path_rules.h"
 
 #include <vector>
 
-namespace kelto::ipc {
+namespace kelto {
 namespace {
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -75,4 +75,4 @@ std::string JoinPath(std::string_view platform, std::initializer_list<std::strin
   return Clean(std::move(joined), separator, windows);
 }
 
-}  // namespace kelto::ipc
+}  // namespace kelto

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelto::ipc {
+namespace kelto {
 
 // Joins the non-empty `elements` with the separator of `platform` ("\" for "windows", "/"
 // else) and cleans the result lexically: no doubled separators, no "." elements, ".." resolved
@@ -13,4 +13,4 @@ namespace kelto::ipc {
 // stays empty.
 std::string JoinPath(std::string_view platform, std::initializer_list<std::string_view> elements);
 
-}  // namespace kelto::ipc
+}  // namespace kelto

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace kelto::ipc {
+namespace kelto {
 
 // The running platform's name, as AddressFor and the data-directory rules take it.
 #if defined(_WIN32)
@@ -13,4 +13,4 @@ inline constexpr std::string_view kPlatform = "darwin";
 inline constexpr std::string_view kPlatform = "linux";
 #endif
 
-}  // namespace kelto::ipc
+}  // namespace kelto

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace kelto::hex {
+
+inline constexpr char kDigits[] = "0123456789abcdef";
+
+// Appends `byte` as two lower-case hex digits.
+inline void AppendByte(std::string& out, unsigned char byte) {
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0xF];
+}
+
+// `bytes` as lower-case hex, two digits each.
+inline std::string Encode(std::span<const unsigned char> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) AppendByte(out, byte);
+  return out;
+}
+
+}  // namespace kelto::hex

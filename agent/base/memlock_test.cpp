@@ -1,0 +1,27 @@
+#include "agent/base/memlock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kelto::memlock {
+namespace {
+
+TEST(Memlock, LocksAndUnlocksABuffer) {
+  std::vector<unsigned char> secret(4096, 0x5a);
+  const Status locked = Lock(secret.data(), secret.size());
+  ASSERT_TRUE(locked) << locked.error().message();
+  const Status unlocked = Unlock(secret.data(), secret.size());
+  EXPECT_TRUE(unlocked) << unlocked.error().message();
+}
+
+TEST(Memlock, ARangeBeyondMemoryIsReportedNotFatal) {
+  char byte = 0;
+  const Status locked = Lock(&byte, SIZE_MAX / 2);
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().message().starts_with("mlock: ")) << locked.error().message();
+}
+
+}  // namespace
+}  // namespace kelto::memlock

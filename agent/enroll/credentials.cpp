@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <vector>
 
 #include "agent/base/files.h"
@@ -51,7 +52,7 @@ Status SaveCredentials(const std::string& data_dir, const Result& result) {
       // the device is plainly not enrolled and may try again.
       for (auto done = steps.begin(); done != file; ++done) {
         std::error_code ignored;
-        std::filesystem::remove(inDir(data_dir, done->name), ignored);
+        std::filesystem::remove(paths::ToNative(inDir(data_dir, done->name)), ignored);
       }
       return Fail(file->step, written.error());
     }
@@ -61,7 +62,7 @@ Status SaveCredentials(const std::string& data_dir, const Result& result) {
 
 bool IsEnrolled(const std::string& data_dir) {
   std::error_code ec;
-  return std::filesystem::exists(inDir(data_dir, "agent.crt"), ec);
+  return std::filesystem::exists(paths::ToNative(inDir(data_dir, "agent.crt")), ec);
 }
 
 std::pair<std::string, bool> LoadUserAgentID(const std::string& data_dir) {

@@ -5,6 +5,7 @@
 #include "agent/base/blocking.h"
 #include "agent/daemon/response.h"
 #include "agent/enroll/enroll.h"
+#include "agent/ipc/message.h"
 
 namespace kelto::daemon {
 namespace {

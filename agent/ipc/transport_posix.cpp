@@ -13,7 +13,7 @@
 #include <cstring>
 #include <utility>
 
-#include "agent/ipc/transport.h"
+#include "agent/ipc/server.h"
 
 namespace kelto::ipc {
 namespace {

@@ -353,12 +353,12 @@ TEST_F(ServerTest, KeepsServingWhileOutOfDescriptors) {
   LogCapture log;
   constexpr std::string_view kRetrying = "ipc: accept: too many open files; retrying\n";
   std::vector<Conn> clients;
-  for (int i = 0; i < 8; ++i) clients.emplace_back(client_io_, asio::local::stream_protocol());
+  for (int i = 0; i < 8; ++i) clients.emplace_back(client_io_, Conn::protocol_type());
 
   UsedUpDescriptors used_up(256);
   ASSERT_TRUE(used_up.exhausted());
   // Connecting takes no descriptor of ours, but accepting would take one of the server's.
-  const asio::local::stream_protocol::endpoint endpoint(path_);
+  const Conn::endpoint_type endpoint(path_);
   for (Conn& client : clients) {
     client.connect(endpoint);
     asio::write(client, asio::buffer(std::string_view(R"({"cmd":"queued"})")));

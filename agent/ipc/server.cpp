@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "agent/base/json.h"
@@ -28,15 +27,6 @@ asio::awaitable<void> watchStop(std::shared_ptr<OneShot> stop, std::shared_ptr<O
   using namespace asio::experimental::awaitable_operators;
   const auto first = co_await (stop->Wait() || done->Wait());
   if (first.index() == 0) listener->Close();
-}
-
-// Failures of one accept that say nothing about the listener: the process is out of
-// descriptors, buffers or memory for the moment, or a client gave up while it waited.
-bool isTemporary(const Error& error) {
-  const std::error_code code = error.code();
-  return code == std::errc::too_many_files_open ||
-         code == std::errc::too_many_files_open_in_system || code == std::errc::no_buffer_space ||
-         code == std::errc::not_enough_memory || code == std::errc::connection_aborted;
 }
 
 // Reads one request; nullopt when it is malformed or longer than any request. Bytes behind the
@@ -83,7 +73,7 @@ asio::awaitable<Status> Serve(std::string address, Handler handler, std::shared_
       asio::co_spawn(executor, handleConn(std::move(*conn), handler), asio::detached);
       continue;
     }
-    if (!stop->Fired() && isTemporary(conn.error())) {
+    if (!stop->Fired() && IsTemporaryAcceptFailure(conn.error())) {
       if (!std::exchange(pausing, true)) log::Printf("ipc: accept: {}; retrying", conn.error());
       pause.expires_after(limits::kIPCAcceptRetryPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

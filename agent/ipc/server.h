@@ -40,6 +40,10 @@ class Listener {
   std::unique_ptr<Impl> impl_;
 };
 
+// True when one accept failed but the listener is sound: the process is out of descriptors,
+// buffers or memory for the moment, or a client gave up while it waited.
+bool IsTemporaryAcceptFailure(const Error& error);
+
 // Binds `address`. A socket file that nobody accepts on any more is replaced; a live one, or a
 // file that is not a socket, fails with "ipc: listen on %s: %w".
 Result<Listener> Listen(asio::any_io_executor executor, const std::string& address);

@@ -349,8 +349,34 @@ class UsedUpDescriptors {
   bool exhausted_ = false;
 };
 
+TEST(IsTemporaryAcceptFailure, OnlyAShortageOrAClientThatGaveUp) {
+  using asio::error::basic_errors;
+  const struct {
+    boost::system::error_code code;
+    bool temporary;
+  } cases[] = {
+      {basic_errors::no_descriptors, true},
+      {{ENFILE, asio::error::get_system_category()}, true},
+      {basic_errors::no_buffer_space, true},
+      {{ENOMEM, asio::error::get_system_category()}, true},
+      {basic_errors::connection_aborted, true},
+      {basic_errors::bad_descriptor, false},
+      {basic_errors::invalid_argument, false},
+      {basic_errors::operation_aborted, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTemporaryAcceptFailure(Error::FromCode(c.code)), c.temporary) << c.code.message();
+  }
+}
+
 TEST_F(ServerTest, KeepsServingWhileOutOfDescriptors) {
   LogCapture log;
+  // A sanitizer build checks each polymorphic type on its first use through a pipe, which it
+  // cannot open once the descriptors are gone: meet the failure path's types (the error
+  // category, the logger's format buffer) while it still can.
+  const Error shortage = Error::FromCode(boost::system::error_code(asio::error::no_descriptors));
+  ASSERT_TRUE(IsTemporaryAcceptFailure(shortage));
+  log::Printf("test: {}", shortage);
   constexpr std::string_view kRetrying = "ipc: accept: too many open files; retrying\n";
   std::vector<Conn> clients;
   for (int i = 0; i < 8; ++i) clients.emplace_back(client_io_, Conn::protocol_type());

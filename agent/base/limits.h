@@ -15,6 +15,11 @@ inline constexpr std::size_t kMaxIPCRequestBytes = 1 << 20;
 // How long a client keeps retrying while the daemon's backlog is full, and how often.
 inline constexpr auto kIPCDialTimeout = 5s;
 inline constexpr auto kIPCDialRetry = 10ms;
+// An answer repeats at most a request's text, each byte escaped to at most six.
+inline constexpr std::size_t kMaxIPCAnswerBytes = 8 << 20;
+// How long the daemon stops accepting after running out of descriptors or memory, so that a
+// connection it cannot take yet does not keep it spinning.
+inline constexpr auto kIPCAcceptRetryPause = 100ms;
 
 // ---- The daemon's calls to the Controller ----
 inline constexpr auto kControllerTimeout = 15s;

@@ -6,6 +6,7 @@
 #include "agent/base/limits.h"
 #include "agent/daemon/response.h"
 #include "agent/enroll/enroll.h"
+#include "agent/ipc/message.h"
 
 namespace kelto::daemon {
 namespace {

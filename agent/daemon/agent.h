@@ -12,8 +12,8 @@
 #include "agent/base/error.h"
 #include "agent/daemon/live_shell.h"
 #include "agent/httpc/httpc.h"
+#include "agent/ipc/conn.h"
 #include "agent/ipc/records.h"
-#include "agent/ipc/transport.h"
 
 namespace kelto::yamux {
 class Session;

@@ -1,17 +1,21 @@
-#include <array>
+#include "agent/ipc/server.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <memory>
 #include <optional>
-#include <string_view>
+#include <utility>
 
 #include "agent/base/json.h"
-#include "agent/ipc/server_internal.h"
+#include "agent/base/limits.h"
+#include "agent/base/log.h"
+#include "agent/ipc/message.h"
+#include "agent/ipc/read_value.h"
 
 namespace kelto::ipc {
 namespace {
@@ -25,30 +29,19 @@ asio::awaitable<void> watchStop(std::shared_ptr<OneShot> stop, std::shared_ptr<O
   if (first.index() == 0) listener->Close();
 }
 
-// Reads one request; nullopt when it is malformed. Bytes behind the request are dropped: the
-// handler continues on the raw connection.
+// Reads one request; nullopt when it is malformed or longer than any request. Bytes behind the
+// request are dropped: the handler continues on the raw connection.
 asio::awaitable<std::optional<Request>> readRequest(Conn& conn) {
-  json::StreamReader reader;
-  std::array<char, 4096> buffer;
-  while (!reader.done() && !reader.error()) {
-    auto [ec, n] =
-        co_await conn.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    reader.Feed(std::string_view(buffer.data(), n));
-    if (ec) {
-      reader.Finish();  // a bare number is complete only at the end of the stream
-      break;
-    }
-  }
-  if (!reader.done() || reader.error()) co_return std::nullopt;
-  const boost::json::value value = reader.Release();
+  Result<ValueAndRest> read = co_await ReadValue(conn, limits::kMaxIPCRequestBytes);
+  if (!read) co_return std::nullopt;
   Request request;
   // Decode accepts null and requires an object otherwise.
-  if (!json::Decode(value, request)) co_return std::nullopt;
+  if (!json::Decode(read->value, request)) co_return std::nullopt;
   co_return request;
 }
 
-}  // namespace
-
+// Reads one request from `conn` and hands it to `handler`, or answers a malformed request with
+// the fixed error; closes `conn` afterwards.
 asio::awaitable<void> handleConn(Conn conn, Handler handler) {
   if (std::optional<Request> request = co_await readRequest(conn)) {
     co_await handler(conn, std::move(*request));
@@ -61,6 +54,8 @@ asio::awaitable<void> handleConn(Conn conn, Handler handler) {
   conn.close(ignored);
 }
 
+}  // namespace
+
 asio::awaitable<Status> Serve(std::string address, Handler handler, std::shared_ptr<OneShot> stop) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Result<Listener> listening = Listen(executor, address);
@@ -69,14 +64,24 @@ asio::awaitable<Status> Serve(std::string address, Handler handler, std::shared_
   auto done = std::make_shared<OneShot>(executor);
   asio::co_spawn(executor, watchStop(stop, done, listener), asio::detached);
 
+  asio::steady_timer pause(executor);
+  bool pausing = false;  // in a streak of temporary failures, which is logged once
   for (;;) {
     Result<Conn> conn = co_await listener->Accept();
-    if (!conn) {
-      done->Fire();
-      if (stop->Fired()) co_return Status{};
-      co_return Fail("ipc: accept", conn.error());
+    if (conn) {
+      pausing = false;
+      asio::co_spawn(executor, handleConn(std::move(*conn), handler), asio::detached);
+      continue;
     }
-    asio::co_spawn(executor, handleConn(std::move(*conn), handler), asio::detached);
+    if (!stop->Fired() && IsTemporaryAcceptFailure(conn.error())) {
+      if (!std::exchange(pausing, true)) log::Printf("ipc: accept: {}; retrying", conn.error());
+      pause.expires_after(limits::kIPCAcceptRetryPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    done->Fire();
+    if (stop->Fired()) co_return Status{};
+    co_return Fail("ipc: accept", conn.error());
   }
 }
 

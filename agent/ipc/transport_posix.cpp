@@ -11,9 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
-#include "agent/ipc/transport.h"
+#include "agent/ipc/server.h"
 
 namespace kelto::ipc {
 namespace {
@@ -103,6 +104,21 @@ void Listener::Close() {
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
   if (impl_->lock_fd >= 0) ::close(std::exchange(impl_->lock_fd, -1));
+}
+
+bool IsTemporaryAcceptFailure(const Error& error) {
+  const std::error_code code = error.code();
+  if (code.category() != std::system_category()) return false;
+  switch (code.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
 }
 
 Result<Listener> Listen(asio::any_io_executor executor, const std::string& address) {

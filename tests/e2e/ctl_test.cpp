@@ -1,7 +1,9 @@
 // keltoagentctl's own behaviour: its usage, flags and messages, and the exact requests it
 // sends (checked against a stand-in daemon that records them).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -39,7 +41,9 @@ constexpr char kEnrollHelp[] = R"(Usage of enroll:
     	your Kelto session token (required)
 )";
 
-// Answers one connection with a fixed reply and keeps the request line it received.
+// Answers one connection with a fixed reply and keeps the request line it received. It waits
+// for that connection until the test asks for the request, when the client has ended, or a
+// generous deadline has passed: a client that never connects shows as an empty request.
 class FakeDaemon {
  public:
   FakeDaemon(const std::filesystem::path& socket, std::string reply) {
@@ -48,27 +52,49 @@ class FakeDaemon {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 1) != 0) {
+        ::listen(listener_, 1) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
       throw std::runtime_error("fake daemon cannot listen");
     }
-    request_ = std::async(std::launch::async, [this, reply = std::move(reply)] {
-      const int conn = ::accept(listener_, nullptr, nullptr);
-      std::string line;
-      char c;
-      while (::read(conn, &c, 1) == 1) {
-        line += c;
-        if (c == '\n') break;
-      }
-      if (::write(conn, reply.data(), reply.size()) < 0) line += "<reply not sent>";
-      ::close(conn);
-      return line;
-    });
+    request_ = std::async(std::launch::async,
+                          [this, reply = std::move(reply)] { return serveOne(reply); });
   }
-  ~FakeDaemon() { ::close(listener_); }
-  std::string request() { return request_.get(); }
+  ~FakeDaemon() {
+    stopWaiting();
+    if (request_.valid()) request_.wait();
+    ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  std::string request() {
+    stopWaiting();
+    return request_.get();
+  }
 
  private:
+  std::string serveOne(const std::string& reply) {
+    pollfd ready[] = {{.fd = listener_, .events = POLLIN, .revents = 0},
+                      {.fd = wake_[0], .events = POLLIN, .revents = 0}};
+    // A connection already queued wins over the wake-up.
+    if (::poll(ready, 2, 30'000) <= 0 || !(ready[0].revents & POLLIN)) return "";
+    const int conn = ::accept(listener_, nullptr, nullptr);
+    std::string line;
+    char c;
+    while (::read(conn, &c, 1) == 1) {
+      line += c;
+      if (c == '\n') break;
+    }
+    if (::write(conn, reply.data(), reply.size()) < 0) line += "<reply not sent>";
+    ::close(conn);
+    return line;
+  }
+  void stopWaiting() {
+    const char byte = 0;
+    // Two bytes at most are ever written, which no pipe refuses.
+    [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
+  }
+
   int listener_;
+  int wake_[2];
   std::future<std::string> request_;
 };
 
@@ -178,6 +204,8 @@ TEST(CtlCommands, SendExactRequestsAndReportAnswers) {
        "",
        "Enrollment failed: this device is already enrolled\n"},
       {{"ping"}, "", "{\"cmd\":\"ping\"}\n", 1, "", "keltoagentctl: read response: EOF\n"},
+      // Refused on its flags before it dials: the stand-in daemon must not wait for it forever.
+      {{"enroll", "-token", "t"}, "{\"ok\":true}\n", "", 1, "", kEnrollHelp},
   };
   for (const auto& c : cases) {
     AgentHome home;

@@ -1,11 +1,21 @@
 #include "agent/cmd/keltoagentctl/client.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <optional>
 
 #include "agent/base/env.h"
+#include "agent/base/limits.h"
 #include "agent/config/config.h"
 #include "agent/ipc/address.h"
+#include "agent/ipc/dial.h"
+#include "agent/ipc/read_value.h"
 
 namespace kelto::keltoagentctl {
 
@@ -23,34 +33,49 @@ std::string defaultSocketPath() {
   return ipc::DefaultAddress(data_dir);
 }
 
-ipc::Conn dial(boost::asio::io_context& io) {
+boost::asio::awaitable<ipc::Conn> dial() {
   const std::string address = defaultSocketPath();
-  auto conn = ipc::Dial(io, address);
+  auto conn = co_await ipc::Dial(address);
   if (!conn) {
     std::cerr << "keltoagentctl: cannot reach keltoagentd at " << address << ": "
               << conn.error().message() << "\n"
               << "Is keltoagentd running? Start it with: ./keltoagentd (see -h)\n";
     std::exit(1);
   }
-  return std::move(*conn);
+  co_return std::move(*conn);
 }
 
-response exchange(const request& req) {
-  boost::asio::io_context io;
-  ipc::Conn conn = dial(io);
+namespace {
+
+boost::asio::awaitable<response> roundTrip(std::string line) {
+  namespace asio = boost::asio;
+  ipc::Conn conn = co_await dial();
   // A failed write shows up as a failed read of the answer.
-  boost::system::error_code ignored;
-  boost::asio::write(conn, boost::asio::buffer(json::MarshalLine(req)), ignored);
+  co_await asio::async_write(conn, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
 
   response answer;
-  auto value = ipc::ReadValue(conn);
+  auto value = co_await ipc::ReadValue(conn, limits::kMaxIPCAnswerBytes);
   Status decoded =
       value ? json::Decode(value->value, answer) : Status(std::unexpected(value.error()));
   if (!decoded) {
     std::cerr << "keltoagentctl: read response: " << decoded.error().message() << "\n";
     std::exit(1);
   }
-  return answer;
+  co_return answer;
+}
+
+}  // namespace
+
+response exchange(const request& req) {
+  boost::asio::io_context io;
+  std::optional<response> answer;
+  boost::asio::co_spawn(io, roundTrip(json::MarshalLine(req)),
+                        [&answer](std::exception_ptr failure, response got) {
+                          if (failure) std::rethrow_exception(failure);
+                          answer = std::move(got);
+                        });
+  io.run();
+  return std::move(*answer);
 }
 
 }  // namespace kelto::keltoagentctl

@@ -2,12 +2,12 @@
 
 // How keltoagentctl finds and talks to the daemon.
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <tuple>
 
 #include "agent/base/json.h"
-#include "agent/ipc/transport.h"
+#include "agent/ipc/conn.h"
 
 namespace kelto::keltoagentctl {
 
@@ -51,7 +51,7 @@ constexpr auto JsonMembers(const response*) {
 std::string defaultSocketPath();
 
 // Connects to the daemon, or reports that it cannot be reached and ends the process.
-ipc::Conn dial(boost::asio::io_context& io);
+boost::asio::awaitable<ipc::Conn> dial();
 
 // Sends one request on a fresh connection and reads the answer; an unreadable answer ends the
 // process.

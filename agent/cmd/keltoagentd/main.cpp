@@ -24,7 +24,7 @@
 #include "agent/daemon/agent.h"
 #include "agent/enroll/enroll.h"
 #include "agent/fsperm/fsperm.h"
-#include "agent/ipc/transport.h"
+#include "agent/ipc/server.h"
 
 namespace asio = boost::asio;
 

@@ -119,35 +119,45 @@ TEST(Enrollment, ControllerFailuresComeBackAsTheirTextsAndStoreNothing) {
   }
 }
 
-TEST(Enrollment, StatusDuringAnEnrollmentWaitsForItsResult) {
+// An enrollment in progress whose answer the Controller holds until Release.
+struct HeldEnrollment {
+  HeldEnrollment()
+      : controller({"-enroll-mode", "slow", "-enroll-release", (gate / "release").string()}),
+        daemon(home, home.DaemonEnv(controller.url(), controller.ca_file().string())),
+        enrolling({(BinDir() / "keltoagentctl").string(), "enroll", "-token", kToken, "-identity",
+                   kIdentity, "-label", "My laptop"},
+                  home.ClientEnv()) {}
+  bool Started() {
+    return WaitForFileText(controller.requests_log(), "POST /api/user-agents/enroll", 10s);
+  }
+  void Release() { std::ofstream(gate / "release").close(); }
+
   TempDir gate;
-  Devstack controller({"-enroll-mode", "slow", "-enroll-release", (gate / "release").string()});
+  Devstack controller;
   AgentHome home;
-  Daemon daemon(home, home.DaemonEnv(controller.url(), controller.ca_file().string()));
-  Process enrolling({(BinDir() / "keltoagentctl").string(), "enroll", "-token", kToken, "-identity",
-                     kIdentity, "-label", "My laptop"},
-                    home.ClientEnv());
+  Daemon daemon;
+  Process enrolling;
+};
+
+TEST(Enrollment, StatusDuringAnEnrollmentWaitsForItsResult) {
+  HeldEnrollment held;
+  AgentHome& home = held.home;
   // The Controller holds its answer until released; ask while it does.
-  ASSERT_TRUE(WaitForFileText(controller.requests_log(), "POST /api/user-agents/enroll", 10s));
+  ASSERT_TRUE(held.Started());
   EXPECT_EQ(home.Ctl({"ping"}).status, 0);
-  EXPECT_FALSE(enrolling.Wait(0ms)) << "ping must not wait";
+  EXPECT_FALSE(held.enrolling.Wait(0ms)) << "ping must not wait";
   PendingRequest status(home.socket(), R"({"cmd":"status"})");
-  std::ofstream(gate / "release").close();
+  held.Release();
   EXPECT_EQ(status.Answer(20s).rfind(R"({"ok":true,"enrolled":true,"userAgentId":")", 0), 0u);
-  EXPECT_EQ(enrolling.Wait(20s), 0);
+  EXPECT_EQ(held.enrolling.Wait(20s), 0);
 }
 
 // The measured starvation: a held enrollment and ten "status" requests behind it must leave
 // room for a ping and for a resize, which needs no credentials.
 TEST(Enrollment, PingAndResizeAnswerWhileTenStatusRequestsWaitForAHeldEnrollment) {
-  TempDir gate;
-  Devstack controller({"-enroll-mode", "slow", "-enroll-release", (gate / "release").string()});
-  AgentHome home;
-  Daemon daemon(home, home.DaemonEnv(controller.url(), controller.ca_file().string()));
-  Process enrolling({(BinDir() / "keltoagentctl").string(), "enroll", "-token", kToken, "-identity",
-                     kIdentity, "-label", "My laptop"},
-                    home.ClientEnv());
-  ASSERT_TRUE(WaitForFileText(controller.requests_log(), "POST /api/user-agents/enroll", 10s));
+  HeldEnrollment held;
+  AgentHome& home = held.home;
+  ASSERT_TRUE(held.Started());
   std::vector<std::unique_ptr<PendingRequest>> statuses;
   for (int i = 0; i < 10; ++i) {
     statuses.push_back(std::make_unique<PendingRequest>(home.socket(), R"({"cmd":"status"})"));
@@ -158,11 +168,11 @@ TEST(Enrollment, PingAndResizeAnswerWhileTenStatusRequestsWaitForAHeldEnrollment
                         R"({"cmd":"resize","sessionId":"0123","cols":80,"rows":24})");
   EXPECT_EQ(resize.Answer(20s), "{\"ok\":false,\"error\":\"no such live session\"}\n");
   // Only the release ends the enrollment, so both answers came before its own.
-  EXPECT_FALSE(enrolling.Wait(0ms)) << "the enrollment was answered before its release";
+  EXPECT_FALSE(held.enrolling.Wait(0ms)) << "the enrollment was answered before its release";
   for (const auto& status : statuses) EXPECT_FALSE(status->Answered());
 
-  std::ofstream(gate / "release").close();
-  EXPECT_EQ(enrolling.Wait(20s), 0);
+  held.Release();
+  EXPECT_EQ(held.enrolling.Wait(20s), 0);
   for (const auto& status : statuses) {
     EXPECT_EQ(status->Answer(20s).rfind(R"({"ok":true,"enrolled":true,"userAgentId":")", 0), 0u);
   }

@@ -74,7 +74,8 @@ asio::awaitable<Status> Serve(std::string address, Handler handler, std::shared_
       continue;
     }
     if (!stop->Fired() && IsTemporaryAcceptFailure(conn.error())) {
-      if (!std::exchange(pausing, true)) log::Printf("ipc: accept: {}; retrying", conn.error());
+      if (!std::exchange(pausing, true))
+        log::Printf("keltoagentd: ipc: accept: {}; retrying", conn.error());
       pause.expires_after(limits::kIPCAcceptRetryPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;

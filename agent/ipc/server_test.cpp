@@ -377,7 +377,8 @@ TEST_F(ServerTest, KeepsServingWhileOutOfDescriptors) {
   const Error shortage = Error::FromCode(boost::system::error_code(asio::error::no_descriptors));
   ASSERT_TRUE(IsTemporaryAcceptFailure(shortage));
   log::Printf("test: {}", shortage);
-  constexpr std::string_view kRetrying = "ipc: accept: too many open files; retrying\n";
+  constexpr std::string_view kRetrying =
+      "keltoagentd: ipc: accept: too many open files; retrying\n";
   std::vector<Conn> clients;
   for (int i = 0; i < 8; ++i) clients.emplace_back(client_io_, Conn::protocol_type());
 

@@ -17,6 +17,9 @@ TEST(Memlock, LocksAndUnlocksABuffer) {
 }
 
 TEST(Memlock, ARangeBeyondMemoryIsReportedNotFatal) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer replaces mlock with a call that always succeeds";
+#endif
   char byte = 0;
   const Status locked = Lock(&byte, SIZE_MAX / 2);
   ASSERT_FALSE(locked);

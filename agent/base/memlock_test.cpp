@@ -17,8 +17,8 @@ TEST(Memlock, LocksAndUnlocksABuffer) {
 }
 
 TEST(Memlock, ARangeBeyondMemoryIsReportedNotFatal) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer replaces mlock with a call that always succeeds";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers replace mlock with a call that always succeeds";
 #endif
   char byte = 0;
   const Status locked = Lock(&byte, SIZE_MAX / 2);

@@ -85,10 +85,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   return n;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return ascii::StartsWithFold(text, prefix);
-}
-
 bool isFollowedRedirect(long status, bool has_location) {
   return has_location &&
          (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
@@ -109,7 +105,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     transfer->final_headers =
         transfer->block_status >= 200 &&
         !isFollowedRedirect(transfer->block_status, transfer->block_has_location);
-  } else if (startsWithNoCase(line, "location:")) {
+  } else if (ascii::StartsWithFold(line, "location:")) {
     transfer->block_has_location = true;
   }
   return size * count;

@@ -15,9 +15,6 @@ Config WithDefaultClient(Config cfg) {
   if (!cfg.HTTPClient) {
     cfg.HTTPClient = std::make_shared<httpc::Client>(
         httpc::Options{.timeout = limits::kControllerTimeout,
-                       .extra_roots_pem = "",
-                       .min_tls12 = false,
-                       .use_environment_proxy = true,
                        .max_body_bytes = limits::kMaxControllerAnswerBytes});
   }
   return cfg;

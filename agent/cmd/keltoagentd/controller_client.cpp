@@ -6,9 +6,6 @@ namespace kelto::keltoagentd {
 
 Result<std::shared_ptr<const httpc::Client>> controllerHTTPClient(const std::string& ca_file) {
   httpc::Options options{.timeout = limits::kControllerTimeout,
-                         .extra_roots_pem = "",
-                         .min_tls12 = false,
-                         .use_environment_proxy = true,
                          .max_body_bytes = limits::kMaxControllerAnswerBytes};
   if (!ca_file.empty()) {
     auto roots = httpc::ReadCAFile(

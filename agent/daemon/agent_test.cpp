@@ -144,6 +144,8 @@ TEST(AgentConcurrency, CredentialWorkWaitsInLineWithoutHoldingPoolThreads) {
     released.wait();
     return httpc::testkit::HttpResponse(403, R"({"error":"held"})");
   });
+  // Outlives the pool, whose threads hand their results back to it until they are joined.
+  asio::io_context io;
   asio::thread_pool pool(2);
   test::TempDir dir;
   Agent agent(Config{.DataDir = dir.path().string(),
@@ -154,7 +156,6 @@ TEST(AgentConcurrency, CredentialWorkWaitsInLineWithoutHoldingPoolThreads) {
                      .SessionProvider = nullptr});
   auto shell = std::make_shared<FakeShell>();
   agent.registerShell("live", shell);
-  asio::io_context io;
   std::vector<std::pair<std::string, std::string>> answered;
   auto ask = [&](ipc::Request request, std::string label) {
     asio::co_spawn(io, Ask(agent, std::move(request), std::move(label), answered), asio::detached);

@@ -200,7 +200,9 @@ TEST(Timeout, BoundsTheWholeRequest) {
       },
       TestServer::TlsIdentity{Pki().server_cert_pem, Pki().server_key_pem});
   Options options = Trusting();
-  options.timeout = 300ms;
+  // Long enough for a TLS handshake on a busy machine under the sanitizers, so that the slow
+  // server surely reads the request before the client gives up.
+  options.timeout = 2s;
   Client impatient(options);
 
   std::vector<Result<Response>> responses;
@@ -219,7 +221,7 @@ TEST(Timeout, BoundsTheWholeRequest) {
     ASSERT_FALSE(responses[i]) << urls[i];
     EXPECT_THAT(responses[i].error().message(), StartsWith("GET \"" + urls[i] + "\": "));
     EXPECT_THAT(responses[i].error().message(), HasSubstr(" timed out after "));
-    EXPECT_GE(elapsed[i], 290ms);
+    EXPECT_GE(elapsed[i], 1990ms);
   }
   EXPECT_EQ(slow.requests().size(), 1u) << "the slow server read the request it never answered";
 }

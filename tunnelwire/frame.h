@@ -25,6 +25,8 @@
 
 namespace kelto::tunnelwire {
 
+// ---- Pieces of the operations below, not meant for callers outside this package ----
+
 using LengthPrefix = std::array<unsigned char, 4>;
 
 LengthPrefix EncodeLength(std::uint32_t length);
@@ -50,6 +52,23 @@ boost::asio::awaitable<Status> readExactly(Stream& stream, boost::asio::mutable_
   co_return Status{};
 }
 
+// A body longer than the bound is refused with nothing written.
+template <class Stream>
+boost::asio::awaitable<Status> writeFrameBody(Stream& stream, std::string body) {
+  namespace asio = boost::asio;
+  if (body.size() > limits::kMaxTunnelFrameBytes) co_return Fail(FrameTooLarge(body.size()));
+  const LengthPrefix prefix = EncodeLength(static_cast<std::uint32_t>(body.size()));
+  auto [length_ec, length_n] =
+      co_await asio::async_write(stream, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
+  if (length_ec) co_return Fail("tunnelwire: write frame length", Error::FromCode(length_ec));
+  auto [body_ec, body_n] =
+      co_await asio::async_write(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+  if (body_ec) co_return Fail("tunnelwire: write frame body", Error::FromCode(body_ec));
+  co_return Status{};
+}
+
+// ---- The frame operations ----
+
 // Returns the body of the next frame. A length above the bound is refused with nothing of the
 // body consumed.
 template <class Stream>
@@ -63,20 +82,6 @@ boost::asio::awaitable<Result<std::string>> ReadRawFrame(Stream& stream) {
   const Status body_read = co_await readExactly(stream, boost::asio::buffer(body));
   if (!body_read) co_return Fail("tunnelwire: read frame body", body_read.error());
   co_return body;
-}
-
-template <class Stream>
-boost::asio::awaitable<Status> writeFrameBody(Stream& stream, std::string body) {
-  namespace asio = boost::asio;
-  if (body.size() > limits::kMaxTunnelFrameBytes) co_return Fail(FrameTooLarge(body.size()));
-  const LengthPrefix prefix = EncodeLength(static_cast<std::uint32_t>(body.size()));
-  auto [length_ec, length_n] =
-      co_await asio::async_write(stream, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
-  if (length_ec) co_return Fail("tunnelwire: write frame length", Error::FromCode(length_ec));
-  auto [body_ec, body_n] =
-      co_await asio::async_write(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
-  if (body_ec) co_return Fail("tunnelwire: write frame body", Error::FromCode(body_ec));
-  co_return Status{};
 }
 
 // Reads one frame and decodes its body as a `Record`; errors of ReadRawFrame pass unchanged.

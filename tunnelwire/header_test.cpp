@@ -24,7 +24,9 @@ TEST(WriteAgentSessionHeader, WritesOneFrameOfTheTicket) {
   };
   for (const auto& c : cases) {
     Wire wire;
-    auto written = wire.Run(WriteAgentSessionHeader(wire.ours(), {.Ticket = c.ticket}));
+    // The header is gone before the operation runs: the operation keeps what it writes.
+    auto write = WriteAgentSessionHeader(wire.ours(), {.Ticket = c.ticket});
+    auto written = wire.Run(std::move(write));
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(wire.received(), c.frame);
   }

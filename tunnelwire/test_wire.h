@@ -45,6 +45,7 @@ class Wire {
 
   // Runs `op` on our end to its result, then closes our end. Meanwhile the peer sends
   // `peer_sends`, ends its sending side when `peer_closes`, and takes in all that arrives.
+  // Once per Wire: our end stays closed.
   template <class T>
   T Run(boost::asio::awaitable<T> op, std::string peer_sends = "", bool peer_closes = false) {
     std::optional<T> result;

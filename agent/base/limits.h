@@ -32,6 +32,10 @@ inline constexpr auto kShutdownWait = 3s;
 inline constexpr auto kHeartbeatInterval = 15s;
 inline constexpr auto kRedialPause = 5s;
 
+// ---- Frames on the Gateway tunnel's streams ----
+// The longest frame body, accepted on both sides; longer ones are refused.
+inline constexpr std::size_t kMaxTunnelFrameBytes = 1 << 16;
+
 // ---- Opening a browser ----
 // How long the opener (xdg-open) may take to report success; past it, it is left running.
 inline constexpr auto kBrowserOpenerWait = 5s;

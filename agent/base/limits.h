@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace kelto::limits {
 
@@ -31,6 +32,16 @@ inline constexpr std::size_t kMaxControllerAnswerBytes = 4 << 20;
 inline constexpr auto kShutdownWait = 3s;
 inline constexpr auto kHeartbeatInterval = 15s;
 inline constexpr auto kRedialPause = 5s;
+
+// ---- The tunnel's multiplexer (yamux, client role) ----
+// Streams the peer may open before they are accepted.
+inline constexpr int kYamuxAcceptBacklog = 256;
+inline constexpr auto kYamuxKeepAliveInterval = 30s;
+// Also the wait for a keep-alive ping's answer.
+inline constexpr auto kYamuxConnectionWriteTimeout = 10s;
+inline constexpr std::uint32_t kYamuxMaxStreamWindow = 256 * 1024;
+inline constexpr auto kYamuxStreamOpenTimeout = 75s;
+inline constexpr auto kYamuxStreamCloseTimeout = 5min;
 
 // ---- Opening a browser ----
 // How long the opener (xdg-open) may take to report success; past it, it is left running.

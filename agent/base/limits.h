@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace kelto::limits {
 
@@ -35,6 +36,16 @@ inline constexpr auto kRedialPause = 5s;
 // ---- Frames on the Gateway tunnel's streams ----
 // The longest frame body, accepted on both sides; longer ones are refused.
 inline constexpr std::size_t kMaxTunnelFrameBytes = 1 << 16;
+
+// ---- The tunnel's multiplexer (yamux, client role) ----
+// Streams the peer may open before they are accepted.
+inline constexpr int kYamuxAcceptBacklog = 256;
+inline constexpr auto kYamuxKeepAliveInterval = 30s;
+// Also the wait for a keep-alive ping's answer.
+inline constexpr auto kYamuxConnectionWriteTimeout = 10s;
+inline constexpr std::uint32_t kYamuxMaxStreamWindow = 256 * 1024;
+inline constexpr auto kYamuxStreamOpenTimeout = 75s;
+inline constexpr auto kYamuxStreamCloseTimeout = 5min;
 
 // ---- Opening a browser ----
 // How long the opener (xdg-open) may take to report success; past it, it is left running.

@@ -1,29 +1,45 @@
 #include "agent/base/error.h"
 
-#include <atomic>
+#include <deque>
+#include <mutex>
 
 #include "agent/base/ascii.h"
 
 namespace kelto {
 namespace {
 
-// The category of sentinel identities: each Sentinel call takes the next value.
+// The category of sentinel identities: each Sentinel call takes the next value, and the code
+// keeps its text, so a sentinel that travels as a bare error code (through an Asio stream
+// operation) reads the same when it is turned back into an Error.
 class SentinelCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "kelto sentinel"; }
-  std::string message(int) const override { return "sentinel error"; }
+  std::string message(int value) const override {
+    std::lock_guard lock(mu_);
+    if (value < 1 || static_cast<std::size_t>(value) > messages_.size()) return "sentinel error";
+    return messages_[static_cast<std::size_t>(value) - 1];
+  }
+  int Register(std::string message) {
+    std::lock_guard lock(mu_);
+    messages_.push_back(std::move(message));
+    return static_cast<int>(messages_.size());
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> messages_;
 };
 
-const std::error_category& sentinelCategory() {
-  static const SentinelCategory category;
+SentinelCategory& sentinelCategory() {
+  static SentinelCategory category;
   return category;
 }
 
 }  // namespace
 
 Error Error::Sentinel(std::string message) {
-  static std::atomic<int> next{1};
-  return Error(std::move(message), std::error_code(next.fetch_add(1), sentinelCategory()));
+  const int value = sentinelCategory().Register(message);
+  return Error(std::move(message), std::error_code(value, sentinelCategory()));
 }
 
 Error Error::Wrap(std::string_view prefix, Error cause) {
@@ -33,8 +49,11 @@ Error Error::Wrap(std::string_view prefix, Error cause) {
 }
 
 Error Error::FromCode(std::error_code code) {
-  // System texts start with a capital ("No such file or directory"); ours are lower-case.
-  std::string text = ascii::LowerFirstLetter(code.message());
+  // System texts start with a capital ("No such file or directory"); ours are lower-case, and a
+  // sentinel's text stays as it was given ("EOF").
+  std::string text = code.category() == sentinelCategory()
+                         ? code.message()
+                         : ascii::LowerFirstLetter(code.message());
   return Error(std::move(text), code);
 }
 

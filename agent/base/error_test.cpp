@@ -31,5 +31,13 @@ TEST(Error, SystemCodesAreIdentitiesAndLowerCased) {
   EXPECT_FALSE(missing.Is(Error::FromErrno(EACCES)));
 }
 
+TEST(Error, ASentinelCarriedAsABareCodeKeepsItsTextAndIdentity) {
+  const Error sentinel = Error::Sentinel("stream reset");
+  const Error back = Error::FromCode(sentinel.code());
+  EXPECT_EQ(back.message(), "stream reset");
+  EXPECT_TRUE(back.Is(sentinel));
+  EXPECT_EQ(Error::FromCode(ErrEOF.code()).message(), "EOF");
+}
+
 }  // namespace
 }  // namespace kelto

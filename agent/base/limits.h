@@ -32,6 +32,9 @@ inline constexpr std::size_t kMaxControllerAnswerBytes = 4 << 20;
 inline constexpr auto kShutdownWait = 3s;
 inline constexpr auto kHeartbeatInterval = 15s;
 inline constexpr auto kRedialPause = 5s;
+// How long reaching the Gateway may take, TCP connect and TLS handshake together: a Gateway
+// that accepts the connection and then says nothing must not hold the tunnel forever.
+inline constexpr auto kGatewayDialTimeout = 10s;
 
 // ---- Frames on the Gateway tunnel's streams ----
 // The longest frame body, accepted on both sides; longer ones are refused.

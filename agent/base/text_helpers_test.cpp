@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 
 #include "agent/base/ascii.h"
 #include "agent/base/hex.h"
 #include "agent/base/quote.h"
+#include "agent/base/rfc3339.h"
 #include "agent/base/utf8.h"
 
 namespace kelto {
@@ -70,6 +72,17 @@ TEST(Hex, LowerCaseTwoDigitsPerByte) {
   const std::array<unsigned char, 4> bytes{0x00, 0x0f, 0xa0, 0xff};
   EXPECT_EQ(hex::Encode(bytes), "000fa0ff");
   EXPECT_EQ(hex::Encode({}), "");
+}
+
+TEST(RFC3339, UTCInWholeSecondsWithZ) {
+  using namespace std::chrono;
+  const auto epoch = system_clock::time_point{};
+  EXPECT_EQ(FormatRFC3339UTC(epoch), "1970-01-01T00:00:00Z");
+  // 2026-03-04T05:06:07.9Z: the fraction is cut, never rounded up.
+  const auto t = sys_days{year{2026} / 3 / 4} + 5h + 6min + 7s + 900ms;
+  EXPECT_EQ(FormatRFC3339UTC(t), "2026-03-04T05:06:07Z");
+  EXPECT_EQ(FormatRFC3339UTC(sys_days{year{2024} / 2 / 29} + 23h + 59min + 59s),
+            "2024-02-29T23:59:59Z");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "agent/base/files.h"
 #include "agent/httpc/httpc.h"
-#include "agent/httpc/pem_certs.h"
+#include "agent/pki/pem_certs.h"
 
 namespace kelto::httpc {
 
@@ -13,7 +13,7 @@ Result<std::string> ReadCAFile(const std::string& path, const CAFileTexts& texts
     text = Fail(PathError("open", path, std::error_code(ENOENT, std::generic_category())));
   }
   if (!text) return Fail(texts.read_failed, text.error());
-  if (ParsePemCertificates(**text).empty()) {
+  if (pki::ParsePemCertificates(**text).empty()) {
     return Fail(fmt::format("{} {} has no valid PEM certificate", texts.name, path));
   }
   return std::move(**text);

@@ -12,14 +12,14 @@
 #include "agent/base/ascii.h"
 #include "agent/httpc/headers.h"
 #include "agent/httpc/httpc.h"
-#include "agent/httpc/pem_certs.h"
+#include "agent/pki/pem_certs.h"
 #include "agent/httpc/reason.h"
 
 namespace kelto::httpc {
 
 struct Client::Impl {
   Options options;
-  std::vector<X509Ptr> extra_roots;
+  std::vector<ossl::Cert> extra_roots;
   // False when libcurl's default CA bundle cannot be read; requests then trust the extra roots
   // alone instead of failing on the bundle.
   bool default_bundle_usable = true;
@@ -113,7 +113,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 CURLcode addRoots(CURL*, void* ssl_ctx, void* roots) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const X509Ptr& cert : *static_cast<const std::vector<X509Ptr>*>(roots)) {
+  for (const ossl::Cert& cert : *static_cast<const std::vector<ossl::Cert>*>(roots)) {
     if (X509_STORE_add_cert(store, cert.get()) != 1) {  // a duplicate counts as added
       ERR_clear_error();
       return CURLE_OUT_OF_MEMORY;
@@ -127,8 +127,8 @@ CURLcode addRoots(CURL*, void* ssl_ctx, void* roots) {
 Client::Client(Options options) {
   globalInit();
   auto impl = std::make_shared<Impl>();
-  impl->extra_roots = ParsePemCertificates(options.extra_roots_pem);
-  for (const X509Ptr& cert : impl->extra_roots) {
+  impl->extra_roots = pki::ParsePemCertificates(options.extra_roots_pem);
+  for (const ossl::Cert& cert : impl->extra_roots) {
     // Fills the certificate's cached extension data now, so that the threads verifying with
     // it later only read it.
     X509_check_purpose(cert.get(), -1, 0);
@@ -170,7 +170,7 @@ Result<Response> Client::Do(const Request& request) const {
   if (!impl_->extra_roots.empty()) {
     set(CURLOPT_SSL_CTX_FUNCTION, &addRoots);
     // libcurl's data pointer is not const; addRoots only reads through it.
-    set(CURLOPT_SSL_CTX_DATA, const_cast<std::vector<X509Ptr>*>(&impl_->extra_roots));
+    set(CURLOPT_SSL_CTX_DATA, const_cast<std::vector<ossl::Cert>*>(&impl_->extra_roots));
     if (!impl_->default_bundle_usable) set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   }
   // POST goes through libcurl's POST mode so that a 301 to 303 redirect turns into a GET, as

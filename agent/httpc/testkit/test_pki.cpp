@@ -35,9 +35,15 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-// `issuer` null: self-signed by `key`.
+// What a certificate that a CA signs is for.
+struct Leaf {
+  const char* ext_key_usage;
+  const char* alt_names;  // null: none
+};
+
+// `issuer` null: a self-signed CA certificate of `key`.
 Cert makeCert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-              long serial) {
+              long serial, Leaf leaf = {}) {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509* x = cert.get();
@@ -59,8 +65,8 @@ Cert makeCert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* is
     addExtension(x, signer, NID_basic_constraints, "CA:FALSE");
     addExtension(x, signer, NID_authority_key_identifier, "keyid");
     addExtension(x, signer, NID_key_usage, "critical,digitalSignature");
-    addExtension(x, signer, NID_ext_key_usage, "serverAuth");
-    addExtension(x, signer, NID_subject_alt_name, "IP:127.0.0.1");
+    addExtension(x, signer, NID_ext_key_usage, leaf.ext_key_usage);
+    if (leaf.alt_names != nullptr) addExtension(x, signer, NID_subject_alt_name, leaf.alt_names);
   }
   check(X509_sign(x, issuer_key, EVP_sha256()) > 0, "X509_sign");
   return cert;
@@ -88,13 +94,18 @@ std::string keyPem(EVP_PKEY* key) {
 
 }  // namespace
 
-TestPki MakeTestPki() {
+TestPki MakeTestPki(const char* server_names) {
   Pkey ca_key(EVP_EC_gen("P-256"));
   Pkey server_key(EVP_EC_gen("P-256"));
-  check(ca_key != nullptr && server_key != nullptr, "EVP_EC_gen");
+  Pkey client_key(EVP_EC_gen("P-256"));
+  check(ca_key != nullptr && server_key != nullptr && client_key != nullptr, "EVP_EC_gen");
   Cert ca = makeCert(ca_key.get(), "test CA", nullptr, ca_key.get(), 1);
-  Cert server = makeCert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
-  return {certPem(ca.get()), certPem(server.get()), keyPem(server_key.get())};
+  Cert server = makeCert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2,
+                         {"serverAuth", server_names});
+  Cert client = makeCert(client_key.get(), "user:test", ca.get(), ca_key.get(), 3,
+                         {"clientAuth", nullptr});
+  return {certPem(ca.get()), certPem(server.get()), keyPem(server_key.get()),
+          certPem(client.get()), keyPem(client_key.get())};
 }
 
 }  // namespace kelto::httpc::testkit

@@ -1,4 +1,4 @@
-#include "agent/httpc/pem_certs.h"
+#include "agent/pki/pem_certs.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -7,10 +7,10 @@
 
 #include <cstring>
 
-namespace kelto::httpc {
+namespace kelto::pki {
 
-std::vector<X509Ptr> ParsePemCertificates(std::string_view pem) {
-  std::vector<X509Ptr> certs;
+std::vector<ossl::Cert> ParsePemCertificates(std::string_view pem) {
+  std::vector<ossl::Cert> certs;
   ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (bio == nullptr) return certs;
   for (;;) {
@@ -21,7 +21,7 @@ std::vector<X509Ptr> ParsePemCertificates(std::string_view pem) {
     if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
     if (std::strcmp(name, "CERTIFICATE") == 0) {
       const unsigned char* next = data;
-      X509Ptr cert(d2i_X509(nullptr, &next, length));
+      ossl::Cert cert(d2i_X509(nullptr, &next, length));
       // Trailing bytes after the certificate make the block invalid, as in a strict DER reader.
       if (cert != nullptr && next == data + length) certs.push_back(std::move(cert));
     }
@@ -35,4 +35,4 @@ std::vector<X509Ptr> ParsePemCertificates(std::string_view pem) {
   return certs;
 }
 
-}  // namespace kelto::httpc
+}  // namespace kelto::pki

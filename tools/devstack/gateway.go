@@ -218,7 +218,9 @@ func (g *gateway) relayTarget() (*net.TCPConn, string) {
 
 // relay copies bytes both ways, passing the end of each direction on as a
 // half-close, until both have ended. A failed copy or the end of the session
-// drops the target, which ends the other direction too.
+// drops the target, which ends the other direction too. This yamux version
+// reads nothing more on a stream closed on its own side, so the end of the
+// target's output ends the relay.
 func relay(stream *yamux.Stream, target *net.TCPConn) {
 	done := make(chan struct{})
 	defer close(done)

@@ -15,9 +15,12 @@ function(kelto_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endfunction()
 
-# kelto_go_program(<name> DIR <dir>): a Go program built offline in GOPATH mode against
-# Debian's Go packages (/usr/share/gocode), into bin/<name>. GOCACHE lives in the build tree, as
-# HOME may be unset or read-only in CI; GOPROXY=off makes any fetch fail instead of going online.
+# Go builds offline in GOPATH mode against Debian's Go packages (/usr/share/gocode). GOCACHE lives
+# in the build tree, as HOME may be unset or read-only in CI; GOPROXY=off makes any fetch fail
+# instead of going online.
+set(KELTO_GO_ENV GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS= GOPROXY=off CGO_ENABLED=0)
+
+# kelto_go_program(<name> DIR <dir>): a Go program built into bin/<name>.
 function(kelto_go_program name)
   cmake_parse_arguments(ARG "" "DIR" "" ${ARGN})
   find_program(GO_EXECUTABLE go REQUIRED)
@@ -26,17 +29,22 @@ function(kelto_go_program name)
   set(binary ${CMAKE_BINARY_DIR}/bin/${name})
   add_custom_command(
     OUTPUT ${binary}
-    COMMAND ${CMAKE_COMMAND} -E env
-      GO111MODULE=off
-      GOPATH=/usr/share/gocode
-      GOCACHE=${CMAKE_CURRENT_BINARY_DIR}/gocache
-      GOFLAGS=
-      GOPROXY=off
-      CGO_ENABLED=0
+    COMMAND ${CMAKE_COMMAND} -E env ${KELTO_GO_ENV} GOCACHE=${CMAKE_CURRENT_BINARY_DIR}/gocache
       ${GO_EXECUTABLE} build -o ${binary} .
     WORKING_DIRECTORY ${ARG_DIR}
     DEPENDS ${sources}
     COMMENT "Building ${name} (Go)"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${binary})
+endfunction()
+
+# kelto_go_test(<name> DIR <dir>): the Go tests of <dir>, run by CTest with the build's environment.
+function(kelto_go_test name)
+  cmake_parse_arguments(ARG "" "DIR" "" ${ARGN})
+  find_program(GO_EXECUTABLE go REQUIRED)
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -E env ${KELTO_GO_ENV} GOCACHE=${CMAKE_CURRENT_BINARY_DIR}/gocache
+      ${GO_EXECUTABLE} test -count=1 .
+    WORKING_DIRECTORY ${ARG_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()

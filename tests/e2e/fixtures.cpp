@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -13,24 +14,96 @@
 namespace kelto::e2e {
 namespace fs = std::filesystem;
 
-Devstack::Devstack(std::vector<std::string> extra_flags) {
-  std::vector<std::string> argv = {(BinDir() / "devstack").string(),
-                                   "-state-dir",
-                                   state_.path().string(),
-                                   "-token",
-                                   kToken,
-                                   "-identity",
-                                   kIdentity,
-                                   "-gateway-addr",
-                                   kGatewayAddr};
-  argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
-  process_ = std::make_unique<Process>(argv, Env{});
-  const std::string marker = "controller ";
-  if (!process_->WaitForStdout("\n", 10s)) {
-    throw std::runtime_error("devstack did not start: " + process_->Stderr());
+namespace {
+
+// The rest of the line that `marker` starts in `text`, once that line is complete.
+std::optional<std::string> LineAfter(const std::string& text, const std::string& marker) {
+  const auto at = text.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + marker.size();
+  const auto end = text.find('\n', start);
+  if (end == std::string::npos) return std::nullopt;
+  return text.substr(start, end - start);
+}
+
+}  // namespace
+
+Devstack::Devstack(std::vector<std::string> extra_flags, AnnouncedGateway announced)
+    : argv_{(BinDir() / "devstack").string(),
+            "-state-dir",
+            state_.path().string(),
+            "-token",
+            kToken,
+            "-identity",
+            kIdentity} {
+  if (announced == AnnouncedGateway::kFixed) {
+    argv_.insert(argv_.end(), {"-gateway-addr", kGatewayAddr});
   }
-  const std::string line = process_->Stdout();
-  url_ = line.substr(marker.size(), line.find('\n') - marker.size());
+  argv_.insert(argv_.end(), extra_flags.begin(), extra_flags.end());
+  Launch(argv_);
+}
+
+void Devstack::Launch(std::vector<std::string> argv) {
+  process_ = std::make_unique<Process>(std::move(argv), Env{});
+  // Both listeners are up once the Gateway's line, printed after the Controller's, is complete.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::optional<std::string> gateway;
+  while (!(gateway = LineAfter(process_->Stdout(), "\ngateway ")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!gateway) throw std::runtime_error("devstack did not start: " + process_->Stderr());
+  url_ = LineAfter(process_->Stdout(), "controller ").value();
+  gateway_addr_ = *gateway;
+}
+
+void Devstack::Stop() {
+  process_->Signal(SIGTERM);
+  if (!process_->Wait(10s)) {
+    throw std::runtime_error("devstack did not stop: " + process_->Stderr());
+  }
+  process_.reset();
+}
+
+void Devstack::Start() {
+  if (process_) throw std::logic_error("devstack is running");
+  std::vector<std::string> argv = argv_;
+  // The flag package takes the last of a repeated flag, so these win over any given before.
+  argv.insert(argv.end(), {"-listen", url_.substr(std::strlen("https://")), "-gateway-listen",
+                           gateway_addr_, "-ca-dir", state_.path().string()});
+  Launch(std::move(argv));
+}
+
+std::vector<std::string> Devstack::GatewayLogLines() const {
+  const std::string text = ReadFile(gateway_log());
+  std::vector<std::string> lines;
+  // Only complete lines: the last one may still be on its way.
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::optional<std::string> Devstack::WaitForGatewayLine(
+    const std::function<bool(const std::string&)>& match, std::size_t from,
+    std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::vector<std::string> lines = GatewayLogLines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (match(lines[i])) return lines[i];
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::optional<std::string> Devstack::WaitForGatewayLine(const std::string& text, std::size_t from,
+                                                        std::chrono::milliseconds timeout) const {
+  return WaitForGatewayLine(
+      [&text](const std::string& line) { return line.find(text) != std::string::npos; }, from,
+      timeout);
 }
 
 Env AgentHome::ClientEnv() const {

@@ -3,7 +3,11 @@
 // The programs under test, started the way a user starts them: the daemon with its
 // environment, the control tool against it, and the development Controller.
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,20 +19,52 @@ inline constexpr char kToken[] = "e2e-session-token-5f3a9c";
 inline constexpr char kIdentity[] = "dev-user";
 inline constexpr char kGatewayAddr[] = "127.0.0.1:7443";
 
-// The development Controller on a free loopback port with a dev CA of its own.
+// The Gateway address that the Controller's enroll answer names.
+enum class AnnouncedGateway {
+  kFixed,  // kGatewayAddr, where nothing listens
+  kOwn,    // the devstack's own Gateway
+};
+
+// The development Controller and Gateway on free loopback ports with a dev CA of their own.
 class Devstack {
  public:
-  explicit Devstack(std::vector<std::string> extra_flags = {});
+  explicit Devstack(std::vector<std::string> extra_flags = {},
+                    AnnouncedGateway announced = AnnouncedGateway::kFixed);
   const std::string& url() const { return url_; }
+  // host:port of the Gateway's TLS listener.
+  const std::string& gateway_addr() const { return gateway_addr_; }
   std::filesystem::path ca_file() const { return state_ / "ca.crt"; }
   // One "METHOD PATH" line per request the Controller received.
   std::string requests() const { return ReadFile(requests_log()); }
   std::filesystem::path requests_log() const { return state_ / "requests.log"; }
+  // One line per Gateway event: connect, control, header, disconnect, reject.
+  std::filesystem::path gateway_log() const { return state_ / "gateway.log"; }
+  std::vector<std::string> GatewayLogLines() const;
+  // The first line of the gateway log from line `from` on that `match` accepts (or that contains
+  // `text`), once there is one; nothing after `timeout`.
+  std::optional<std::string> WaitForGatewayLine(
+      const std::function<bool(const std::string&)>& match, std::size_t from = 0,
+      std::chrono::milliseconds timeout = kGatewayWait) const;
+  std::optional<std::string> WaitForGatewayLine(
+      const std::string& text, std::size_t from = 0,
+      std::chrono::milliseconds timeout = kGatewayWait) const;
+
+  // Ends the devstack as SIGTERM does and waits for it: both ports close.
+  void Stop();
+  // Starts it again on the same ports with the same CA; the logs go on.
+  void Start();
+
+  // Generous: long enough for a heartbeat and a redial on a busy machine.
+  static constexpr std::chrono::milliseconds kGatewayWait = 60s;
 
  private:
+  void Launch(std::vector<std::string> argv);
+
   TempDir state_;
+  std::vector<std::string> argv_;
   std::unique_ptr<Process> process_;
   std::string url_;
+  std::string gateway_addr_;
 };
 
 // A home directory and a data directory for one daemon and its clients.

@@ -1,6 +1,7 @@
-// Command devstack is a development stand-in for the central Controller: an
-// HTTPS JSON API with its own throw-away CA, driven entirely by flags so that
-// tests can start it on a free loopback port and inject failures.
+// Command devstack is a development stand-in for the central Controller and
+// the Gateway: an HTTPS JSON API and a TLS tunnel endpoint sharing one
+// throw-away CA, driven entirely by flags so that tests can start them on free
+// loopback ports and inject failures.
 package main
 
 import (
@@ -30,7 +31,12 @@ type options struct {
 	token       string
 	identity    string
 	gatewayAddr string
-	enrollMode  string
+	// -gateway-addr was given (even empty): it overrides the Gateway's own address.
+	gatewayAddrSet bool
+	gatewayListen  string
+	gatewayRefuse  string
+	relayTo        string
+	enrollMode     string
 	// The file whose appearance releases a held (-enroll-mode slow) answer.
 	enrollRelease string
 	devices       deviceList
@@ -44,7 +50,10 @@ func parseFlags(args []string) (*options, error) {
 	fs.StringVar(&o.caDir, "ca-dir", "", "reuse ca.crt and ca.key from this directory instead of making a new CA")
 	fs.StringVar(&o.token, "token", "", "the one accepted bearer token (required)")
 	fs.StringVar(&o.identity, "identity", "", "identity id the token belongs to (required)")
-	fs.StringVar(&o.gatewayAddr, "gateway-addr", "", "host:port told to enrolled agents (may be empty)")
+	fs.StringVar(&o.gatewayAddr, "gateway-addr", "", "host:port told to enrolled agents instead of the Gateway's own (may be empty)")
+	fs.StringVar(&o.gatewayListen, "gateway-listen", "127.0.0.1:0", "host:port of the Gateway's TLS listener")
+	fs.StringVar(&o.gatewayRefuse, "gateway-refuse", "", "refuse every terminal stream with this reason")
+	fs.StringVar(&o.relayTo, "relay-to", "", "host:port that the Gateway relays accepted terminal streams to")
 	fs.StringVar(&o.enrollMode, "enroll-mode", "", "enroll failure injection: "+strings.Join(enrollModes[1:], ", "))
 	fs.StringVar(&o.enrollRelease, "enroll-release", "", "with -enroll-mode slow: hold the answer until this file exists (at most a minute)")
 	fs.Var(&o.devices, "device", "id,name,os,observed_status,ssh_enabled,rdp_enabled (repeatable)")
@@ -54,6 +63,7 @@ func parseFlags(args []string) (*options, error) {
 		}
 		return nil, errReported // the flag package has printed it with the usage
 	}
+	fs.Visit(func(f *flag.Flag) { o.gatewayAddrSet = o.gatewayAddrSet || f.Name == "gateway-addr" })
 	switch {
 	case fs.NArg() > 0:
 		return nil, fmt.Errorf("unexpected argument %q", fs.Arg(0))
@@ -103,12 +113,30 @@ func run(o *options) error {
 		return err
 	}
 	defer reqLog.Close()
+	gatewayLog, err := openLineLog(filepath.Join(o.stateDir, "gateway.log"))
+	if err != nil {
+		return err
+	}
+	defer gatewayLog.Close()
 
+	ln, err := net.Listen("tcp", o.listen)
+	if err != nil {
+		return err
+	}
+	gatewayLn, err := net.Listen("tcp", o.gatewayListen)
+	if err != nil {
+		ln.Close()
+		return err
+	}
+	gatewayAddr := displayAddr(gatewayLn.Addr())
+	if o.gatewayAddrSet {
+		gatewayAddr = o.gatewayAddr
+	}
 	ctrl := &controller{
 		ca:            ca,
 		token:         o.token,
 		identity:      o.identity,
-		gatewayAddr:   o.gatewayAddr,
+		gatewayAddr:   gatewayAddr,
 		devices:       o.devices,
 		enrollMode:    o.enrollMode,
 		enrollRelease: o.enrollRelease,
@@ -119,17 +147,17 @@ func run(o *options) error {
 		ReadHeaderTimeout: 10 * time.Second,
 		ErrorLog:          log.New(os.Stderr, "devstack: ", 0),
 	}
-	ln, err := net.Listen("tcp", o.listen)
-	if err != nil {
-		return err
-	}
-	// Tests read the port from this line; stdout is unbuffered in Go.
+	gw := newGateway(gatewayLn, ca, serverCert, gatewayLog, o.gatewayRefuse, o.relayTo)
+	// Tests read the ports from these lines; stdout is unbuffered in Go.
 	fmt.Printf("controller https://%s\n", displayAddr(ln.Addr()))
+	fmt.Printf("gateway %s\n", displayAddr(gatewayLn.Addr()))
 
 	ctx, stop := signal.NotifyContext(context.Background(), os.Interrupt, syscall.SIGTERM)
 	defer stop()
-	serveErr := make(chan error, 1)
+	serveErr := make(chan error, 2)
 	go func() { serveErr <- srv.ServeTLS(ln, "", "") }()
+	go func() { serveErr <- gw.serve() }()
+	defer gw.close()
 
 	select {
 	case err := <-serveErr:

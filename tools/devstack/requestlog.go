@@ -4,7 +4,6 @@ import (
 	"fmt"
 	"net/http"
 	"os"
-	"sync"
 )
 
 // requestLog records every request twice: "devstack: METHOD PATH STATUS" on
@@ -12,19 +11,16 @@ import (
 // whether a request was made. Headers and bodies are never logged, so the
 // session token cannot leak into either.
 type requestLog struct {
-	mu   sync.Mutex
-	file *os.File
+	*lineLog
 }
 
 func openRequestLog(path string) (*requestLog, error) {
-	f, err := os.OpenFile(path, os.O_WRONLY|os.O_CREATE|os.O_APPEND, 0o644)
+	l, err := openLineLog(path)
 	if err != nil {
 		return nil, err
 	}
-	return &requestLog{file: f}, nil
+	return &requestLog{l}, nil
 }
-
-func (l *requestLog) Close() error { return l.file.Close() }
 
 // wrap logs around next. The escaped path keeps a "%0A" in a request from
 // breaking the one-line-per-request format.
@@ -32,9 +28,7 @@ func (l *requestLog) wrap(next http.Handler) http.Handler {
 	return http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		path := r.URL.EscapedPath()
 		// Written before handling, so the line is there once the client has an answer.
-		l.mu.Lock()
-		fmt.Fprintf(l.file, "%s %s\n", r.Method, path)
-		l.mu.Unlock()
+		l.printf("%s %s", r.Method, path)
 
 		sw := &statusWriter{ResponseWriter: w, status: http.StatusOK}
 		next.ServeHTTP(sw, r)

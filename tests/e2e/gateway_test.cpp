@@ -1,5 +1,5 @@
-// The development Gateway as the tunnel tests meet it: announced at enrollment, accepting only
-// certificates from its CA, and brought back on the same address after a stop.
+// The development Gateway accepts only agent certificates from its own CA. (The agent's side of
+// the tunnel, and the Gateway coming back after a stop, are in tunnel_test.cpp.)
 
 #include <gtest/gtest.h>
 
@@ -18,46 +18,6 @@ RunResult TlsHello(const std::string& addr, const fs::path& ca_file,
       "openssl", "s_client", "-connect", addr, "-CAfile", ca_file, "-verify_return_error"};
   argv.insert(argv.end(), cert_and_key.begin(), cert_and_key.end());
   return RunProgram(std::move(argv), Env{});
-}
-
-bool PortAccepts(const std::string& addr) {
-  const RunResult probe = RunProgram({"openssl", "s_client", "-connect", addr}, Env{});
-  return probe.err.find("connect:errno=") == std::string::npos;
-}
-
-TEST(DevelopmentGateway, AcceptsTheEnrolledAgentAndComesBackOnTheSameAddress) {
-  Devstack devstack({}, AnnouncedGateway::kOwn);
-  AgentHome home;
-  {
-    Daemon daemon(home, home.DaemonEnv(devstack.url(), devstack.ca_file().string()));
-    ASSERT_EQ(
-        home.Ctl({"enroll", "-token", kToken, "-identity", kIdentity, "-label", "lab"}).status, 0);
-  }
-  EXPECT_EQ(ReadFile(home.data_dir() / "gateway-addr"), devstack.gateway_addr());
-  const std::vector<std::string> agent_cert = {"-cert", (home.data_dir() / "agent.crt").string(),
-                                               "-key", (home.data_dir() / "agent.key").string()};
-
-  const RunResult first = TlsHello(devstack.gateway_addr(), devstack.ca_file(), agent_cert);
-  EXPECT_EQ(first.status, 0) << first.out << first.err;
-  EXPECT_TRUE(devstack.WaitForGatewayLine("disconnect user:dev-user"));
-  EXPECT_EQ(devstack.GatewayLogLines(),
-            (std::vector<std::string>{"connect user:dev-user", "disconnect user:dev-user"}));
-
-  const std::string url = devstack.url();
-  const std::string gateway = devstack.gateway_addr();
-  const std::string ca = ReadFile(devstack.ca_file());
-  devstack.Stop();
-  EXPECT_FALSE(PortAccepts(gateway));
-  devstack.Start();
-  EXPECT_EQ(devstack.url(), url);
-  EXPECT_EQ(devstack.gateway_addr(), gateway);
-  EXPECT_EQ(ReadFile(devstack.ca_file()), ca);
-
-  // The same CA: the certificate from before the restart still gets in.
-  const RunResult again = TlsHello(gateway, devstack.ca_file(), agent_cert);
-  EXPECT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_TRUE(devstack.WaitForGatewayLine("disconnect user:dev-user", 2));
-  EXPECT_EQ(devstack.GatewayLogLines().size(), 4u);
 }
 
 TEST(DevelopmentGateway, RefusesAgentsWithoutACertificateFromItsCA) {

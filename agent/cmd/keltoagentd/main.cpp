@@ -1,6 +1,6 @@
 // keltoagentd: the agent daemon. It takes its settings from the environment, keeps the
-// enrolled credentials in the per-user data directory and serves the local IPC channel until
-// an interrupt or terminate signal arrives.
+// enrolled credentials in the per-user data directory, keeps the Gateway tunnel up once enrolled
+// and serves the local IPC channel until an interrupt or terminate signal arrives.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -71,6 +71,7 @@ int run() {
   if (Status restricted = fsperm::Private(cfg.DataDir); !restricted) {
     log::Fatalf("keltoagentd: restrict data dir permissions: {}", restricted.error());
   }
+  auto slot = std::make_shared<SessionSlot>();
   auto client = controllerHTTPClient(cfg.ControllerCAFile);
   if (!client) log::Fatalf("keltoagentd: {}", client.error());
 
@@ -78,13 +79,14 @@ int run() {
   // Before anything can be served: a signal from then on must reach shutdownOnSignal.
   ShutdownSignals signals(io.get_executor());
   asio::thread_pool workers(kWorkerThreads);
-  auto start_tunnel = std::make_shared<TunnelStarter>();
+  auto start_tunnel =
+      std::make_shared<TunnelStarter>(io.get_executor(), workers.get_executor(), slot, cfg);
   daemon::Agent agent(daemon::Config{.DataDir = cfg.DataDir,
                                      .ControllerURL = cfg.ControllerURL,
                                      .HTTPClient = *client,
                                      .OnEnrolled = [start_tunnel] { (*start_tunnel)(); },
                                      .Pool = workers.get_executor(),
-                                     .SessionProvider = {}});
+                                     .SessionProvider = [slot] { return slot->load(); }});
   auto stop = std::make_shared<OneShot>(io.get_executor());
   auto served = std::make_shared<OneShot>(io.get_executor());
 

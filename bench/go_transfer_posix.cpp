@@ -1,0 +1,33 @@
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+
+#include "bench/go_transfer.h"
+
+namespace kelto::bench {
+
+Result<Measurement> RunGoTransfer(const std::string& program, const Transfer& transfer) {
+  const std::string command =
+      fmt::format("'{}' -bytes {} -streams {} -window {} -chunk {}", program, transfer.bytes,
+                  transfer.streams, transfer.window, transfer.chunk);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return Fail(Error::FromErrno(errno));
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  const int status = pclose(pipe);
+
+  // "mib_per_s R cipher NAME", or "error: ..." with a failing status.
+  std::istringstream line(output);
+  std::string rate_label, cipher_label;
+  Measurement measurement;
+  line >> rate_label >> measurement.mib_per_s >> cipher_label >> measurement.cipher;
+  if (status != 0 || !line || rate_label != "mib_per_s" || cipher_label != "cipher") {
+    return Fail(fmt::format("go peer (status {}): {}", status, output));
+  }
+  return measurement;
+}
+
+}  // namespace kelto::bench

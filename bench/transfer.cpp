@@ -33,13 +33,17 @@ void FillPattern(std::span<std::uint8_t> data, std::uint64_t offset, std::uint64
 
 bool CheckPattern(std::span<const std::uint8_t> data, std::uint64_t offset, std::uint64_t seed) {
   std::uint64_t index = offset / 8;
-  std::uint8_t want[8];
-  for (std::size_t at = 0; at < data.size(); at += 8) {
-    const std::size_t size = std::min<std::size_t>(8, data.size() - at);
-    StoreWord(want, size, index++, seed);
-    if (std::memcmp(data.data() + at, want, size) != 0) return false;
+  std::size_t at = 0;
+  // Whole words compared as integers: a call per word would cost more than the transfer.
+  for (; at + 8 <= data.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data.data() + at, 8);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    if (word != PatternWord(index++, seed)) return false;
   }
-  return true;
+  std::uint8_t tail[8];
+  StoreWord(tail, data.size() - at, index, seed);
+  return std::memcmp(data.data() + at, tail, data.size() - at) == 0;
 }
 
 }  // namespace kelto::bench

@@ -19,12 +19,14 @@ Result<Measurement> RunGoTransfer(const std::string& program, const Transfer& tr
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
   const int status = pclose(pipe);
 
-  // "mib_per_s R cipher NAME", or "error: ..." with a failing status.
+  // "mib_per_s R cpu_s C cipher NAME", or "error: ..." with a failing status.
   std::istringstream line(output);
-  std::string rate_label, cipher_label;
+  std::string rate_label, cpu_label, cipher_label;
   Measurement measurement;
-  line >> rate_label >> measurement.mib_per_s >> cipher_label >> measurement.cipher;
-  if (status != 0 || !line || rate_label != "mib_per_s" || cipher_label != "cipher") {
+  line >> rate_label >> measurement.mib_per_s >> cpu_label >> measurement.cpu_seconds >>
+      cipher_label >> measurement.cipher;
+  if (status != 0 || !line || rate_label != "mib_per_s" || cpu_label != "cpu_s" ||
+      cipher_label != "cipher") {
     return Fail(fmt::format("go peer (status {}): {}", status, output));
   }
   return measurement;

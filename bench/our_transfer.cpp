@@ -10,6 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,14 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// A moment of the transfer: on the wall clock, and in CPU time of the whole process.
+struct Instant {
+  Clock::time_point wall;
+  std::clock_t cpu = 0;
+
+  static Instant Now() { return {Clock::now(), std::clock()}; }
+};
 using yamux::Session;
 using yamux::Stream;
 
@@ -148,7 +157,7 @@ asio::awaitable<Status> Receive(std::shared_ptr<Stream> stream, const Transfer& 
 
 // Accepts one connection and reads every stream to its end; `finished` is when the last did.
 asio::awaitable<Status> Serve(tcp::acceptor& acceptor, ssl::context& context,
-                              const Transfer& transfer, Clock::time_point& finished) {
+                              const Transfer& transfer, Instant& finished) {
   auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
   if (ec) co_return Fail(ErrorFrom("accept", ec));
   // Go's sockets send without delay; ours match them.
@@ -168,14 +177,14 @@ asio::awaitable<Status> Serve(tcp::acceptor& acceptor, ssl::context& context,
     readers.Spawn(Receive(*stream, transfer));
   }
   Status received = co_await readers.Wait();
-  finished = Clock::now();
+  finished = Instant::Now();
   co_await (*session)->Close();
   co_return received;
 }
 
 // Connects, opens every stream and writes its share; `started` is when the first opened.
 asio::awaitable<Status> Run(tcp::endpoint server, ssl::context& context, const Transfer& transfer,
-                            Clock::time_point& started, std::string& cipher) {
+                            Instant& started, std::string& cipher) {
   ssl::stream<tcp::socket> tls(co_await asio::this_coro::executor, context);
   if (auto [ec] = co_await tls.next_layer().async_connect(server, kAsTuple); ec) {
     co_return Fail(ErrorFrom("connect", ec));
@@ -189,7 +198,7 @@ asio::awaitable<Status> Run(tcp::endpoint server, ssl::context& context, const T
   Result<std::shared_ptr<Session>> session =
       Session::Client(std::move(tls), SessionConfig(transfer));
   if (!session) co_return Fail(session.error());
-  started = Clock::now();
+  started = Instant::Now();
   TaskGroup writers(co_await asio::this_coro::executor);
   for (int i = 0; i < transfer.streams; ++i) writers.Spawn(Send(**session, transfer));
   Status sent = co_await writers.Wait();
@@ -230,7 +239,7 @@ Result<Measurement> RunOurTransfer(const Transfer& transfer) {
   const tcp::endpoint server = acceptor.local_endpoint(ec);
   if (ec) return Fail(ErrorFrom("listen", ec));
 
-  Clock::time_point started, finished;
+  Instant started, finished;
   Measurement measurement;
   Status served = Fail("server did not finish");
   Status ran = Fail("client did not finish");
@@ -245,8 +254,9 @@ Result<Measurement> RunOurTransfer(const Transfer& transfer) {
 
   if (!served) return Fail("server", served.error());
   if (!ran) return Fail("client", ran.error());
-  const double seconds = std::chrono::duration<double>(finished - started).count();
+  const double seconds = std::chrono::duration<double>(finished.wall - started.wall).count();
   measurement.mib_per_s = static_cast<double>(transfer.bytes) / (1 << 20) / seconds;
+  measurement.cpu_seconds = static_cast<double>(finished.cpu - started.cpu) / CLOCKS_PER_SEC;
   return measurement;
 }
 

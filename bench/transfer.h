@@ -19,6 +19,9 @@ struct Transfer {
 
 struct Measurement {
   double mib_per_s = 0;
+  // CPU time of the whole process (both ends) during the transfer: on a machine shared with
+  // other work this varies less than the rate.
+  double cpu_seconds = 0;
   std::string cipher;  // the TLS cipher suite the two ends agreed on
 };
 

@@ -57,9 +57,10 @@ int Run(int argc, char** argv) {
              kChunk / 1024);
   fmt::print("both ends of both: Config defaults except a receive window of {} KiB per stream\n",
              kWindow / 1024);
-  fmt::print("ours: client and server session on one thread each; Go: GOMAXPROCS default\n\n");
-  fmt::print("{:<12} {:>12} {:>12} {:>8}  {}\n", "case", "ours MiB/s", "Go MiB/s", "ours/Go",
-             "TLS ours / Go");
+  fmt::print("ours: client and server session on one thread each; Go: GOMAXPROCS default\n");
+  fmt::print("CPU s/GiB: CPU time of all the process's threads (both ends) per GiB moved\n\n");
+  fmt::print("{:<12} {:>11} {:>11} {:>8} {:>15} {:>13}  {}\n", "case", "ours MiB/s", "Go MiB/s",
+             "ours/Go", "ours CPU s/GiB", "Go CPU s/GiB", "TLS ours / Go");
   for (const int streams : kStreamCases) {
     const Transfer transfer{*bytes, streams, kWindow, kChunk};
     Result<Measurement> ours = RunOurTransfer(transfer);
@@ -72,9 +73,11 @@ int Run(int argc, char** argv) {
       std::cerr << "Go, " << streams << " streams: " << go.error().message() << "\n";
       return 1;
     }
-    fmt::print("{:<12} {:>12.1f} {:>12.1f} {:>8.2f}  {} / {}\n",
+    const double gib = static_cast<double>(*bytes) / (1 << 30);
+    fmt::print("{:<12} {:>11.1f} {:>11.1f} {:>8.2f} {:>15.2f} {:>13.2f}  {} / {}\n",
                fmt::format("{} stream{}", streams, streams == 1 ? "" : "s"), ours->mib_per_s,
-               go->mib_per_s, ours->mib_per_s / go->mib_per_s, ours->cipher, go->cipher);
+               go->mib_per_s, ours->mib_per_s / go->mib_per_s, ours->cpu_seconds / gib,
+               go->cpu_seconds / gib, ours->cipher, go->cipher);
     std::fflush(stdout);
   }
   return 0;

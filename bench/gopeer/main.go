@@ -2,7 +2,8 @@
 // benchmark does with ours, and prints the rate:
 //
 //	gopeer -bytes N -streams K -window W -chunk C
-//	  prints "mib_per_s R cipher NAME", or "error: ..." and exits 1
+//	  prints "mib_per_s R cpu_s C cipher NAME" (C: CPU seconds of the whole process during
+//	  the transfer), or "error: ..." and exits 1
 //
 // The client opens K streams and writes N/K bytes on each (the first opened take the
 // remainder) in writes of C bytes; the server reads them in reads of C bytes and checks every
@@ -25,6 +26,7 @@ import (
 	"net"
 	"os"
 	"sync"
+	"syscall"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -36,12 +38,13 @@ func main() {
 	window := flag.Uint("window", 256*1024, "receive window per stream")
 	chunk := flag.Int("chunk", 64*1024, "bytes per write and per read")
 	flag.Parse()
-	rate, cipher, err := run(*bytes, *streams, uint32(*window), *chunk)
+	result, err := run(*bytes, *streams, uint32(*window), *chunk)
 	if err != nil {
 		fmt.Println("error:", err)
 		os.Exit(1)
 	}
-	fmt.Printf("mib_per_s %.1f cipher %s\n", rate, cipher)
+	fmt.Printf("mib_per_s %.3f cpu_s %.3f cipher %s\n", result.mibPerS, result.cpuSeconds,
+		result.cipher)
 }
 
 // selfSigned is a throw-away P-256 certificate for 127.0.0.1, as the C++ side uses.
@@ -90,24 +93,39 @@ func share(total int64, n, i int) int64 {
 	return s
 }
 
-func run(total int64, streams int, window uint32, chunk int) (float64, string, error) {
+type result struct {
+	mibPerS    float64
+	cpuSeconds float64
+	cipher     string
+}
+
+// cpuTime is the CPU time of all the process's threads so far, in seconds.
+func cpuTime() float64 {
+	var usage syscall.Rusage
+	syscall.Getrusage(syscall.RUSAGE_SELF, &usage)
+	seconds := func(t syscall.Timeval) float64 { return float64(t.Sec) + float64(t.Usec)/1e6 }
+	return seconds(usage.Utime) + seconds(usage.Stime)
+}
+
+func run(total int64, streams int, window uint32, chunk int) (result, error) {
 	cert, roots, err := selfSigned()
 	if err != nil {
-		return 0, "", err
+		return result{}, err
 	}
 	listener, err := tls.Listen("tcp", "127.0.0.1:0", &tls.Config{
 		Certificates: []tls.Certificate{cert},
 		MinVersion:   tls.VersionTLS12,
 	})
 	if err != nil {
-		return 0, "", err
+		return result{}, err
 	}
 	defer listener.Close()
 
 	serverDone := make(chan error, 1)
 	var finished time.Time
+	var finishedCPU float64
 	go func() {
-		serverDone <- serve(listener, total, streams, window, chunk, &finished)
+		serverDone <- serve(listener, total, streams, window, chunk, &finished, &finishedCPU)
 	}()
 
 	conn, err := tls.Dial("tcp", listener.Addr().String(), &tls.Config{
@@ -116,34 +134,35 @@ func run(total int64, streams int, window uint32, chunk int) (float64, string, e
 		MinVersion: tls.VersionTLS12,
 	})
 	if err != nil {
-		return 0, "", err
+		return result{}, err
 	}
 	if err := conn.Handshake(); err != nil {
-		return 0, "", err
+		return result{}, err
 	}
 	cipher := tls.CipherSuiteName(conn.ConnectionState().CipherSuite)
 	session, err := yamux.Client(conn, yamuxConfig(window))
 	if err != nil {
-		return 0, "", err
+		return result{}, err
 	}
 	defer session.Close()
 
 	start := time.Now()
+	startCPU := cpuTime()
 	writeErrs := make(chan error, streams)
 	for i := 0; i < streams; i++ {
 		go func() { writeErrs <- send(session, total, streams, chunk) }()
 	}
 	// The server's verdict first: a fault it finds also fails the writers, less clearly.
 	if err := <-serverDone; err != nil {
-		return 0, "", err
+		return result{}, err
 	}
 	for i := 0; i < streams; i++ {
 		if err := <-writeErrs; err != nil {
-			return 0, "", err
+			return result{}, err
 		}
 	}
 	seconds := finished.Sub(start).Seconds()
-	return float64(total) / (1 << 20) / seconds, cipher, nil
+	return result{float64(total) / (1 << 20) / seconds, finishedCPU - startCPU, cipher}, nil
 }
 
 func send(session *yamux.Session, total int64, streams, chunk int) error {
@@ -169,7 +188,7 @@ func send(session *yamux.Session, total int64, streams, chunk int) error {
 }
 
 func serve(listener net.Listener, total int64, streams int, window uint32, chunk int,
-	finished *time.Time) error {
+	finished *time.Time, finishedCPU *float64) error {
 	conn, err := listener.Accept()
 	if err != nil {
 		return err
@@ -194,6 +213,7 @@ func serve(listener net.Listener, total int64, streams int, window uint32, chunk
 	}
 	wg.Wait()
 	*finished = time.Now()
+	*finishedCPU = cpuTime()
 	close(errs)
 	for err := range errs {
 		if err != nil {

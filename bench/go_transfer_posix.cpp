@@ -10,8 +10,8 @@ namespace kelto::bench {
 
 Result<Measurement> RunGoTransfer(const std::string& program, const Transfer& transfer) {
   const std::string command =
-      fmt::format("'{}' -bytes {} -streams {} -window {} -chunk {}", program, transfer.bytes,
-                  transfer.streams, transfer.window, transfer.chunk);
+      fmt::format("'{}' -bytes {} -streams {} -window {} -chunk {} -tls={}", program,
+                  transfer.bytes, transfer.streams, transfer.window, transfer.chunk, transfer.tls);
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return Fail(Error::FromErrno(errno));
   std::string output;

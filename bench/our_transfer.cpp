@@ -155,57 +155,77 @@ asio::awaitable<Status> Receive(std::shared_ptr<Stream> stream, const Transfer& 
   co_return co_await stream->Close();
 }
 
-// Accepts one connection and reads every stream to its end; `finished` is when the last did.
+// Reads every stream the client opens to its end; `finished` is when the last did.
+asio::awaitable<Status> ReadStreams(Session& session, const Transfer& transfer, Instant& finished) {
+  TaskGroup readers(co_await asio::this_coro::executor);
+  for (int i = 0; i < transfer.streams; ++i) {
+    Result<std::shared_ptr<Stream>> stream = co_await session.Accept();
+    if (!stream) co_return Fail("accept stream", stream.error());
+    readers.Spawn(Receive(*stream, transfer));
+  }
+  Status received = co_await readers.Wait();
+  finished = Instant::Now();
+  co_await session.Close();
+  co_return received;
+}
+
+// Opens every stream and writes its share; `started` is when the first opened.
+asio::awaitable<Status> WriteStreams(Session& session, const Transfer& transfer, Instant& started) {
+  started = Instant::Now();
+  TaskGroup writers(co_await asio::this_coro::executor);
+  for (int i = 0; i < transfer.streams; ++i) writers.Spawn(Send(session, transfer));
+  Status sent = co_await writers.Wait();
+  if (!sent) co_await session.Close();
+  // The server closes the session once it has read everything.
+  co_await session.Wait();
+  co_return sent;
+}
+
+// Accepts one connection and serves a session over it.
 asio::awaitable<Status> Serve(tcp::acceptor& acceptor, ssl::context& context,
                               const Transfer& transfer, Instant& finished) {
   auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
   if (ec) co_return Fail(ErrorFrom("accept", ec));
   // Go's sockets send without delay; ours match them.
   socket.set_option(tcp::no_delay(true), ec);
-  ssl::stream<tcp::socket> tls(std::move(socket), context);
-  if (auto [handshake] = co_await tls.async_handshake(ssl::stream_base::server, kAsTuple);
-      handshake) {
-    co_return Fail(ErrorFrom("server handshake", handshake));
+  Result<std::shared_ptr<Session>> session;
+  if (transfer.tls) {
+    ssl::stream<tcp::socket> tls(std::move(socket), context);
+    if (auto [handshake] = co_await tls.async_handshake(ssl::stream_base::server, kAsTuple);
+        handshake) {
+      co_return Fail(ErrorFrom("server handshake", handshake));
+    }
+    session = Session::Server(std::move(tls), SessionConfig(transfer));
+  } else {
+    session = Session::Server(std::move(socket), SessionConfig(transfer));
   }
-  Result<std::shared_ptr<Session>> session =
-      Session::Server(std::move(tls), SessionConfig(transfer));
   if (!session) co_return Fail(session.error());
-  TaskGroup readers(co_await asio::this_coro::executor);
-  for (int i = 0; i < transfer.streams; ++i) {
-    Result<std::shared_ptr<Stream>> stream = co_await (*session)->Accept();
-    if (!stream) co_return Fail("accept stream", stream.error());
-    readers.Spawn(Receive(*stream, transfer));
-  }
-  Status received = co_await readers.Wait();
-  finished = Instant::Now();
-  co_await (*session)->Close();
-  co_return received;
+  co_return co_await ReadStreams(**session, transfer, finished);
 }
 
-// Connects, opens every stream and writes its share; `started` is when the first opened.
+// Connects and runs a client session over the connection.
 asio::awaitable<Status> Run(tcp::endpoint server, ssl::context& context, const Transfer& transfer,
                             Instant& started, std::string& cipher) {
-  ssl::stream<tcp::socket> tls(co_await asio::this_coro::executor, context);
-  if (auto [ec] = co_await tls.next_layer().async_connect(server, kAsTuple); ec) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await socket.async_connect(server, kAsTuple); ec) {
     co_return Fail(ErrorFrom("connect", ec));
   }
   boost::system::error_code ignored;
-  tls.next_layer().set_option(tcp::no_delay(true), ignored);
-  if (auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kAsTuple); ec) {
-    co_return Fail(ErrorFrom("client handshake", ec));
+  socket.set_option(tcp::no_delay(true), ignored);
+  Result<std::shared_ptr<Session>> session;
+  if (transfer.tls) {
+    ssl::stream<tcp::socket> tls(std::move(socket), context);
+    if (auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kAsTuple); ec) {
+      co_return Fail(ErrorFrom("client handshake", ec));
+    }
+    cipher = SSL_get_cipher_name(tls.native_handle());
+    session = Session::Client(std::move(tls), SessionConfig(transfer));
+  } else {
+    cipher = "none";
+    session = Session::Client(std::move(socket), SessionConfig(transfer));
   }
-  cipher = SSL_get_cipher_name(tls.native_handle());
-  Result<std::shared_ptr<Session>> session =
-      Session::Client(std::move(tls), SessionConfig(transfer));
   if (!session) co_return Fail(session.error());
-  started = Instant::Now();
-  TaskGroup writers(co_await asio::this_coro::executor);
-  for (int i = 0; i < transfer.streams; ++i) writers.Spawn(Send(**session, transfer));
-  Status sent = co_await writers.Wait();
-  if (!sent) co_await (*session)->Close();
-  // The server closes the session once it has read everything.
-  co_await (*session)->Wait();
-  co_return sent;
+  co_return co_await WriteStreams(**session, transfer, started);
 }
 
 // Spawns `body` on `context`, stopping the context when it ends, so that nothing the body left

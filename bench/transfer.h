@@ -15,6 +15,7 @@ struct Transfer {
   int streams = 1;
   std::uint32_t window = 0;  // each end's receive window per stream
   std::size_t chunk = 0;     // bytes per write and per read
+  bool tls = true;           // false: plain TCP, to tell the multiplexer's cost from TLS's
 };
 
 struct Measurement {
@@ -22,7 +23,7 @@ struct Measurement {
   // CPU time of the whole process (both ends) during the transfer: on a machine shared with
   // other work this varies less than the rate.
   double cpu_seconds = 0;
-  std::string cipher;  // the TLS cipher suite the two ends agreed on
+  std::string cipher;  // the TLS cipher suite the two ends agreed on, "none" without TLS
 };
 
 // The client's streams numbered 0, 1, 2, ... in the order they were opened: each stream's

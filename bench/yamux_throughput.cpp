@@ -2,7 +2,9 @@
 // 16 at once, with our sessions in both roles and, side by side, with two hashicorp/yamux
 // sessions (bench/gopeer), and prints both rates and their ratio.
 //
-//   yamux_throughput [--bytes N]    N bytes per case, 1 GiB unless given
+//   yamux_throughput [--bytes N] [--plain]
+//     N bytes per case, 1 GiB unless given; --plain: over TCP without TLS, which shows what
+//     the multiplexers cost apart from TLS
 
 #include <fmt/format.h>
 
@@ -37,6 +39,7 @@ int Run(int argc, char** argv) {
   flags::FlagSet flag_set("yamux_throughput");
   std::string* bytes_text =
       flag_set.String("bytes", std::to_string(1ull << 30), "bytes to move in each case");
+  bool* plain = flag_set.Bool("plain", false, "plain TCP instead of TLS");
   switch (flag_set.Parse(std::vector<std::string>(argv + 1, argv + argc), std::cerr)) {
     case flags::FlagSet::Outcome::kOk:
       break;
@@ -51,7 +54,8 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
-  fmt::print("yamux throughput over loopback TLS (server-only certificate check)\n");
+  fmt::print("yamux throughput over loopback {}\n",
+             *plain ? "TCP without TLS" : "TLS (server-only certificate check)");
   fmt::print("cpus: {}, data: {} bytes ({:.1f} MiB) per case, chunk: {} KiB per write and read\n",
              std::thread::hardware_concurrency(), *bytes, static_cast<double>(*bytes) / (1 << 20),
              kChunk / 1024);
@@ -62,7 +66,7 @@ int Run(int argc, char** argv) {
   fmt::print("{:<12} {:>11} {:>11} {:>8} {:>15} {:>13}  {}\n", "case", "ours MiB/s", "Go MiB/s",
              "ours/Go", "ours CPU s/GiB", "Go CPU s/GiB", "TLS ours / Go");
   for (const int streams : kStreamCases) {
-    const Transfer transfer{*bytes, streams, kWindow, kChunk};
+    const Transfer transfer{*bytes, streams, kWindow, kChunk, !*plain};
     Result<Measurement> ours = RunOurTransfer(transfer);
     if (!ours) {
       std::cerr << "ours, " << streams << " streams: " << ours.error().message() << "\n";

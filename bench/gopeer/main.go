@@ -1,7 +1,7 @@
 // gopeer moves data between two hashicorp/yamux sessions over loopback TLS, as the throughput
 // benchmark does with ours, and prints the rate:
 //
-//	gopeer -bytes N -streams K -window W -chunk C
+//	gopeer -bytes N -streams K -window W -chunk C [-tls=false]
 //	  prints "mib_per_s R cpu_s C cipher NAME" (C: CPU seconds of the whole process during
 //	  the transfer), or "error: ..." and exits 1
 //
@@ -37,8 +37,9 @@ func main() {
 	streams := flag.Int("streams", 1, "concurrent streams")
 	window := flag.Uint("window", 256*1024, "receive window per stream")
 	chunk := flag.Int("chunk", 64*1024, "bytes per write and per read")
+	useTLS := flag.Bool("tls", true, "TLS over the TCP connection")
 	flag.Parse()
-	result, err := run(*bytes, *streams, uint32(*window), *chunk)
+	result, err := run(*bytes, *streams, uint32(*window), *chunk, *useTLS)
 	if err != nil {
 		fmt.Println("error:", err)
 		os.Exit(1)
@@ -107,19 +108,22 @@ func cpuTime() float64 {
 	return seconds(usage.Utime) + seconds(usage.Stime)
 }
 
-func run(total int64, streams int, window uint32, chunk int) (result, error) {
+func run(total int64, streams int, window uint32, chunk int, useTLS bool) (result, error) {
 	cert, roots, err := selfSigned()
 	if err != nil {
 		return result{}, err
 	}
-	listener, err := tls.Listen("tcp", "127.0.0.1:0", &tls.Config{
-		Certificates: []tls.Certificate{cert},
-		MinVersion:   tls.VersionTLS12,
-	})
+	listener, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
 		return result{}, err
 	}
 	defer listener.Close()
+	if useTLS {
+		listener = tls.NewListener(listener, &tls.Config{
+			Certificates: []tls.Certificate{cert},
+			MinVersion:   tls.VersionTLS12,
+		})
+	}
 
 	serverDone := make(chan error, 1)
 	var finished time.Time
@@ -128,18 +132,23 @@ func run(total int64, streams int, window uint32, chunk int) (result, error) {
 		serverDone <- serve(listener, total, streams, window, chunk, &finished, &finishedCPU)
 	}()
 
-	conn, err := tls.Dial("tcp", listener.Addr().String(), &tls.Config{
-		RootCAs:    roots,
-		ServerName: "127.0.0.1",
-		MinVersion: tls.VersionTLS12,
-	})
+	conn, err := net.Dial("tcp", listener.Addr().String())
 	if err != nil {
 		return result{}, err
 	}
-	if err := conn.Handshake(); err != nil {
-		return result{}, err
+	cipher := "none"
+	if useTLS {
+		tlsConn := tls.Client(conn, &tls.Config{
+			RootCAs:    roots,
+			ServerName: "127.0.0.1",
+			MinVersion: tls.VersionTLS12,
+		})
+		if err := tlsConn.Handshake(); err != nil {
+			return result{}, err
+		}
+		cipher = tls.CipherSuiteName(tlsConn.ConnectionState().CipherSuite)
+		conn = tlsConn
 	}
-	cipher := tls.CipherSuiteName(conn.ConnectionState().CipherSuite)
 	session, err := yamux.Client(conn, yamuxConfig(window))
 	if err != nil {
 		return result{}, err

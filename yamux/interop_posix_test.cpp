@@ -73,6 +73,7 @@ TEST(YamuxInterop, OurClientMovesManyStreamsThroughAGoServer) {
     co_await test::EchoManyStreams(300, 4 << 20, [&] { return OpenCommand(*session, 'e'); });
     EXPECT_TRUE((co_await session->Ping()).has_value());
     co_await session->Close();
+    co_await session->Wait();
   });
   EXPECT_EQ(peer.Finish(), 0);
 }
@@ -97,6 +98,7 @@ TEST(YamuxInterop, GoServerOpensStreamsAndSaysGoAway) {
     Result<std::shared_ptr<Stream>> refused = co_await session->Open();
     EXPECT_TRUE(!refused && refused.error().Is(ErrRemoteGoAway));
     co_await session->Close();
+    co_await session->Wait();
   });
   EXPECT_EQ(peer.Finish(), 0);
 }
@@ -124,6 +126,7 @@ TEST(YamuxInterop, AGoServerThatStopsReadingHoldsOurWriterAtTheWindow) {
     while (!written) co_await asio::post(context, asio::use_awaitable);
     EXPECT_TRUE(!*written && written->error().Is(ErrStreamReset));
     co_await session->Close();
+    co_await session->Wait();
   });
   EXPECT_EQ(peer.Finish(), 0);
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "agent/base/limits.h"
 #include "agent/base/log.h"
 #include "yamux/errors.h"
 
@@ -39,6 +40,16 @@ Session::Session(std::unique_ptr<Connection> connection, Config config, bool cli
 
 Session::~Session() = default;
 
+Session::Owner::~Owner() {
+  Strand strand = session->strand_;
+  asio::co_spawn(
+      std::move(strand),
+      [](std::shared_ptr<Session> self) -> asio::awaitable<void> {
+        co_await self->CloseOnStrand();
+      }(std::move(session)),
+      asio::detached);
+}
+
 Result<std::shared_ptr<Session>> Session::Start(std::unique_ptr<Connection> connection,
                                                 Config config, bool client) {
   if (Status valid = VerifyConfig(config); !valid) return Fail(valid.error());
@@ -46,12 +57,14 @@ Result<std::shared_ptr<Session>> Session::Start(std::unique_ptr<Connection> conn
   Spawn(session, &Session::ReadLoop);
   Spawn(session, &Session::WriteLoop);
   if (config.enable_keep_alive) Spawn(session, &Session::KeepAliveLoop);
-  return session;
+  auto owner = std::make_shared<Owner>(std::move(session));
+  return std::shared_ptr<Session>(owner, owner->session.get());
 }
 
 void Session::Spawn(std::shared_ptr<Session> self, asio::awaitable<void> (Session::*loop)()) {
   auto strand = self->strand_;
-  // The loop keeps the session alive until it ends, which every loop does on shutdown.
+  // The loop keeps the session alive until it ends, which every loop does on shutdown. When the
+  // io_context is destroyed first, so is the loop's frame, and the session with it.
   asio::co_spawn(
       strand,
       [self = std::move(self), loop]() -> asio::awaitable<void> { co_await (self.get()->*loop)(); },
@@ -70,24 +83,25 @@ void Session::Arm(asio::steady_timer& timer, std::chrono::milliseconds after,
 // ---- Public calls: each runs on the strand ----
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> Session::Open() {
-  co_return co_await OnStrand(OpenOnStrand());
+  co_return co_await OnStrand(strand_, OpenOnStrand());
 }
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> Session::Accept() {
-  co_return co_await OnStrand(AcceptOnStrand());
+  co_return co_await OnStrand(strand_, AcceptOnStrand());
 }
 
 asio::awaitable<Result<std::chrono::nanoseconds>> Session::Ping() {
-  co_return co_await OnStrand(PingOnStrand());
+  co_return co_await OnStrand(strand_, PingOnStrand());
 }
 
-asio::awaitable<void> Session::Close() { co_await OnStrand(CloseOnStrand()); }
+asio::awaitable<void> Session::Close() { co_await OnStrand(strand_, CloseOnStrand()); }
 
 asio::awaitable<Status> Session::Wait() {
-  co_return co_await OnStrand([](std::shared_ptr<Session> self) -> asio::awaitable<Status> {
-    while (!self->shutdown_reason_) co_await self->ended_.Wait();
-    co_return Fail(*self->shutdown_reason_);
-  }(shared_from_this()));
+  co_return co_await OnStrand(strand_,
+                              [](std::shared_ptr<Session> self) -> asio::awaitable<Status> {
+                                while (!self->shutdown_reason_) co_await self->ended_.Wait();
+                                co_return Fail(*self->shutdown_reason_);
+                              }(shared_from_this()));
 }
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> Session::OpenOnStrand() {
@@ -101,14 +115,12 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::OpenOnStrand() {
   const auto id = static_cast<std::uint32_t>(next_stream_id_);
   next_stream_id_ += 2;
 
-  auto stream = std::make_shared<Stream>(shared_from_this(), id, true);
+  auto stream = std::make_shared<Stream>(*this, id, true);
   streams_[id] = stream;
   stream->awaiting_ack_ = true;
   ++unacknowledged_;
-  if (Status sent = co_await Send(*stream->WindowUpdate(flags::kSYN)); !sent) {
-    RemoveStream(id);
-    co_return Fail(sent.error());
-  }
+  // Armed before the SYN goes out, so that an ACK or the session's end while it is written
+  // cancels it rather than leaving it behind.
   if (config_.stream_open_timeout > std::chrono::milliseconds::zero()) {
     // A peer that never acknowledges a stream is a dead peer: end the session as a whole.
     Arm(stream->open_timer_, config_.stream_open_timeout,
@@ -118,6 +130,10 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::OpenOnStrand() {
           log::Printf("[ERR] yamux: aborted stream open: {}", ErrTimeout);
           self->Shutdown(ErrTimeout);
         });
+  }
+  if (Status sent = co_await Send(*stream->WindowUpdate(flags::kSYN)); !sent) {
+    RemoveStream(id);
+    co_return Fail(sent.error());
   }
   co_return stream;
 }
@@ -171,7 +187,11 @@ asio::awaitable<void> Session::CloseOnStrand() {
 
 asio::awaitable<void> Session::ReadLoop() {
   HeaderBytes bytes;
-  while (!shutdown_reason_) {
+  while (true) {
+    while (answers_unsent_ >= limits::kYamuxMaxUnsentAnswers && !shutdown_reason_) {
+      co_await written_.Wait();
+    }
+    if (shutdown_reason_) co_return;
     if (boost::system::error_code ec = co_await connection_->ReadExactly(asio::buffer(bytes))) {
       Shutdown(ConnectionError(ec));
       co_return;
@@ -230,6 +250,7 @@ asio::awaitable<void> Session::WriteLoop() {
     writes_finished_ = this_write;
     deadline.cancel();
     for (auto& write : batch) {
+      if (write->answer) --answers_unsent_;
       write->done = true;
       if (ec) write->error = shutdown_reason_.value_or(ConnectionError(ec));
     }
@@ -246,6 +267,7 @@ asio::awaitable<void> Session::WriteLoop() {
     write->error = ErrSessionShutdown;
   }
   write_queue_.clear();
+  answers_unsent_ = 0;
   written_.Notify();
 }
 
@@ -278,7 +300,7 @@ asio::awaitable<Status> Session::HandleStreamFrame(const Header& header) {
     co_return Status{};
   }
   std::shared_ptr<Stream> stream = found->second;
-  if (Status processed = stream->ProcessFlags(header.flags); !processed) co_return processed;
+  if (Status processed = stream->ProcessFlags(*this, header.flags); !processed) co_return processed;
   if (header.type == FrameType::kWindowUpdate) {
     stream->send_window_ += header.length;
     stream->writable_.Notify();
@@ -309,7 +331,7 @@ asio::awaitable<boost::system::error_code> Session::Discard(std::uint32_t length
 Status Session::AcceptIncoming(std::uint32_t id) {
   const Header reset{FrameType::kWindowUpdate, flags::kRST, id, 0};
   if (local_go_away_) {
-    SendNoWait(reset);
+    SendAnswer(reset);
     return {};
   }
   if (streams_.contains(id)) {
@@ -317,10 +339,10 @@ Status Session::AcceptIncoming(std::uint32_t id) {
   }
   if (accept_queue_.size() >= static_cast<std::size_t>(config_.accept_backlog)) {
     log::Printf("[WARN] yamux: backlog exceeded, forcing connection reset");
-    SendNoWait(reset);
+    SendAnswer(reset);
     return {};
   }
-  auto stream = std::make_shared<Stream>(shared_from_this(), id, false);
+  auto stream = std::make_shared<Stream>(*this, id, false);
   streams_[id] = stream;
   accept_queue_.push_back(std::move(stream));
   acceptable_.Notify();
@@ -329,7 +351,7 @@ Status Session::AcceptIncoming(std::uint32_t id) {
 
 void Session::HandlePing(const Header& header) {
   if (header.flags & flags::kSYN) {
-    SendNoWait({FrameType::kPing, flags::kACK, 0, header.length});
+    SendAnswer({FrameType::kPing, flags::kACK, 0, header.length});
   } else if (auto found = pings_.find(header.length); found != pings_.end()) {
     found->second = true;
     ping_answered_.Notify();
@@ -370,6 +392,13 @@ void Session::SendNoWait(const Header& header) {
   write_queued_.Notify();
 }
 
+void Session::SendAnswer(const Header& header) {
+  if (shutdown_reason_) return;
+  SendNoWait(header);
+  write_queue_.back()->answer = true;
+  ++answers_unsent_;
+}
+
 // ---- Stream bookkeeping ----
 
 void Session::StreamAcknowledged(Stream& stream) {
@@ -394,14 +423,10 @@ void Session::Shutdown(Error reason) {
   closed_.store(true);
   connection_->Close();
   keep_alive_timer_.cancel();
-  // Dropping the streams ends the session's references to them, and theirs to it.
+  // The session lets go of its streams; those the caller still holds learn that it ended.
   auto streams = std::move(streams_);
   streams_.clear();
-  for (auto& [id, stream] : streams) {
-    stream->open_timer_.cancel();
-    stream->close_timer_.cancel();
-    stream->WakeAll();
-  }
+  for (auto& [id, stream] : streams) stream->EndWithSession();
   accept_queue_.clear();
   for (Waker* waker :
        {&acknowledged_, &acceptable_, &write_queued_, &written_, &ping_answered_, &ended_}) {

@@ -2,10 +2,20 @@
 
 // A yamux session: many ordered byte streams over one connection, in the client or server role.
 //
-// Threads: every call on Session and Stream is thread-safe. Each call hops onto the session's
-// strand, does its work there and completes on the caller's executor, so coroutines on any
-// executor or thread may use one session and its streams at once. Streams stay valid after the
-// session ends; their calls then fail with ErrSessionShutdown.
+// Threads: every call on Session and Stream is thread-safe, and may come from any thread or
+// executor. Each call hops onto the session's strand, does its work there and completes on the
+// caller's executor; so state is only ever touched on the strand, and no lock is held while a
+// call waits. IsClosed is an atomic read. Different calls may run at once (one coroutine
+// reading a stream while another writes it, many opening streams); two Reads, or two Writes, on
+// one stream at once are safe too, but share out the bytes in no set order. A buffer passed to
+// Read or Write must stay valid until the call completes, and the caller's io_context until the
+// call has handed its completion over (the call holds work on it until then).
+//
+// Lifetime: the handles that Client and Server return own the session. When the last of them
+// is dropped, the session closes as Close does and then frees itself; it frees itself too when
+// its io_context is destroyed. Streams do not keep a session open; they stay valid after it
+// ends and their calls then fail with ErrSessionShutdown (data already received can still be
+// read). A session that ends in any way lets go of its streams and wakes every waiter.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -48,7 +58,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::awaitable<void> Reset();
 
   // Internal: made by Session only.
-  Stream(std::shared_ptr<Session> session, std::uint32_t id, bool opened_by_us);
+  Stream(Session& session, std::uint32_t id, bool opened_by_us);
 
  private:
   friend class Session;
@@ -66,19 +76,23 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::awaitable<Status> WriteOnStrand(asio::const_buffer data);
   asio::awaitable<Status> CloseOnStrand();
   asio::awaitable<void> ResetOnStrand();
-  // The window update the peer is owed after our reader consumed data; flags go out anyway.
   // The window update the peer is owed now that our reader consumed data, or nothing while that
   // is under half the window; with flags it is due in any case.
   std::optional<Header> WindowUpdate(std::uint16_t flags);
   // Applies ACK, FIN and RST of an incoming frame.
-  Status ProcessFlags(std::uint16_t flags);
+  Status ProcessFlags(Session& session, std::uint16_t flags);
   // Appends data the peer sent, unless the stream has ended meanwhile.
   void Deliver(std::span<const std::uint8_t> data);
+  // The session has ended: no timer runs on and every waiter learns of it.
+  void EndWithSession();
   void WakeAll();
-  Error EndError() const;
 
-  std::shared_ptr<Session> session_;
+  // Weak, so that a session and the streams it holds never keep each other alive.
+  const std::weak_ptr<Session> session_;
+  const asio::any_io_executor strand_;
   const std::uint32_t id_;
+  const std::uint32_t max_window_;
+  bool session_ended_ = false;
   State state_;
   // How much more the peer may send, and how much we may send.
   std::uint32_t recv_window_ = kInitialStreamWindow;
@@ -125,18 +139,29 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
+  // The session's strand, made once and then only copied: every copy shares one target, whose
+  // count alone says when it goes.
+  using Strand = asio::any_io_executor;
   struct PendingWrite {
     HeaderBytes header;
     asio::const_buffer payload;
+    // Queued by the read loop as an answer to the peer (see SendAnswer).
+    bool answer = false;
     bool done = false;
     std::optional<Error> error;
+  };
+  // Shared by the handles that Client and Server hand out; the session's own loops, timers and
+  // calls hold it apart from these, so the last handle dropped closes the session.
+  struct Owner {
+    std::shared_ptr<Session> session;
+    ~Owner();
   };
 
   static Result<std::shared_ptr<Session>> Start(std::unique_ptr<Connection> connection,
                                                 Config config, bool client);
-  // Runs `body` on the strand and completes on the caller's executor.
+  // Runs `body` on `strand` and completes on the caller's executor.
   template <class T>
-  asio::awaitable<T> OnStrand(asio::awaitable<T> body);
+  static asio::awaitable<T> OnStrand(Strand strand, asio::awaitable<T> body);
 
   static void Spawn(std::shared_ptr<Session> self, asio::awaitable<void> (Session::*loop)());
   // Calls `on_expiry` on the strand when `timer` expires after `after`, not when cancelled.
@@ -157,6 +182,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Status> Send(const Header& header, asio::const_buffer payload = {});
   // Queues a frame without waiting: for frames the read loop must send without stalling.
   void SendNoWait(const Header& header);
+  // Queues a frame the peer's own frame asks for (a ping's answer, a refused stream's reset).
+  // The read loop reads no further while too many of these are unsent, so a peer that asks
+  // without reading cannot grow our queue without end.
+  void SendAnswer(const Header& header);
   void RemoveStream(std::uint32_t id);
   // The peer acknowledged a stream we opened: its place in the backlog is free.
   void StreamAcknowledged(Stream& stream);
@@ -170,7 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const std::unique_ptr<Connection> connection_;
   const Config config_;
-  asio::strand<asio::any_io_executor> strand_;
+  const Strand strand_;
 
   // All below only on the strand.
   // Wider than an id, so that running out of ids shows.
@@ -182,6 +211,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::shared_ptr<Stream>> accept_queue_;
   Waker acceptable_;
   std::deque<std::shared_ptr<PendingWrite>> write_queue_;
+  // Answers in write_queue_ or in the write under way.
+  std::size_t answers_unsent_ = 0;
   std::uint64_t writes_started_ = 0;
   std::uint64_t writes_finished_ = 0;
   // One frame's payload, read aside.
@@ -200,8 +231,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 template <class T>
-asio::awaitable<T> Session::OnStrand(asio::awaitable<T> body) {
-  co_return co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+asio::awaitable<T> Session::OnStrand(Strand strand, asio::awaitable<T> body) {
+  co_return co_await asio::co_spawn(std::move(strand), std::move(body), asio::use_awaitable);
 }
 
 }  // namespace kelto::yamux

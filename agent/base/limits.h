@@ -49,6 +49,9 @@ inline constexpr auto kYamuxConnectionWriteTimeout = 10s;
 inline constexpr std::uint32_t kYamuxMaxStreamWindow = 256 * 1024;
 inline constexpr auto kYamuxStreamOpenTimeout = 75s;
 inline constexpr auto kYamuxStreamCloseTimeout = 5min;
+// Answers (ping answers, resets of refused streams) queued but not yet written, past which the
+// session reads nothing more from its peer until they are out.
+inline constexpr std::size_t kYamuxMaxUnsentAnswers = 64;
 
 // ---- Opening a browser ----
 // How long the opener (xdg-open) may take to report success; past it, it is left running.

@@ -80,13 +80,13 @@ class AsioStream {
 
   template <class Operation, class Handler>
   void spawn(Operation operation, Handler handler) {
-    asio::co_spawn(executor_, std::move(operation),
-                   [handler = std::move(handler)](std::exception_ptr failed,
-                                                  Outcome outcome) mutable {
-                     // Only allocation can throw in the operations.
-                     if (failed) outcome = {asio::error::no_memory, 0};
-                     std::move(handler)(outcome.first, outcome.second);
-                   });
+    asio::co_spawn(
+        executor_, std::move(operation),
+        [handler = std::move(handler)](std::exception_ptr failed, Outcome outcome) mutable {
+          // Only allocation can throw in the operations.
+          if (failed) outcome = {asio::error::no_memory, 0};
+          std::move(handler)(outcome.first, outcome.second);
+        });
   }
 
   std::shared_ptr<Stream> stream_;

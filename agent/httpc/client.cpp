@@ -12,8 +12,8 @@
 #include "agent/base/ascii.h"
 #include "agent/httpc/headers.h"
 #include "agent/httpc/httpc.h"
-#include "agent/pki/pem_certs.h"
 #include "agent/httpc/reason.h"
+#include "agent/pki/pem_certs.h"
 
 namespace kelto::httpc {
 

@@ -48,8 +48,8 @@ asio::awaitable<Status> heartbeat(yamux::AsioStream& stream, const std::string& 
       next_tick += period;
     }
     tick_pending = false;
-    Status sent = co_await tunnelwire::WriteControlMessage(
-        stream, controlMessage("heartbeat", connector_id));
+    Status sent =
+        co_await tunnelwire::WriteControlMessage(stream, controlMessage("heartbeat", connector_id));
     if (!sent) co_return sent;
     if (const auto now = Clock::now(); next_tick <= now) {
       tick_pending = true;
@@ -61,8 +61,7 @@ asio::awaitable<Status> heartbeat(yamux::AsioStream& stream, const std::string& 
 }  // namespace
 
 asio::awaitable<Status> RunControlLoop(std::shared_ptr<yamux::Session> session,
-                                       std::string connector_id,
-                                       std::chrono::nanoseconds interval,
+                                       std::string connector_id, std::chrono::nanoseconds interval,
                                        std::shared_ptr<OneShot> stop) {
   const auto executor = co_await asio::this_coro::executor;
   Result<std::shared_ptr<yamux::Stream>> opened = co_await session->Open();

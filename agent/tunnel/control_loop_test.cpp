@@ -22,9 +22,8 @@ class ControlLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto both = [&]() -> asio::awaitable<void> {
-      auto [agent, gateway] = co_await (Dial(gateway_.address(), test::RootsOf(pki_),
-                                             test::ClientOf(pki_)) &&
-                                        gateway_.Accept());
+      auto [agent, gateway] = co_await (
+          Dial(gateway_.address(), test::RootsOf(pki_), test::ClientOf(pki_)) && gateway_.Accept());
       agent_ = *agent;
       gateway_session_ = *gateway;
     };
@@ -102,9 +101,7 @@ TEST_F(ControlLoopTest, AnEmptyConnectorIdIsLeftOut) {
 
 TEST_F(ControlLoopTest, TheGatewayClosingAfterTheHelloEndsTheLoopWithoutError) {
   auto stop = std::make_shared<OneShot>(io_.get_executor());
-  on_count_ = [&] {
-    asio::co_spawn(io_, gateway_session_->Close(), asio::detached);
-  };
+  on_count_ = [&] { asio::co_spawn(io_, gateway_session_->Close(), asio::detached); };
   auto [frames, result] = Run(RunControlLoop(agent_, "ua-1", 1h, stop), 1);
   EXPECT_EQ(frames.size(), 1u);
   EXPECT_TRUE(result) << result.error().message();

@@ -88,14 +88,14 @@ asio::awaitable<Status> connectAndHandshake(TlsStream& stream, const std::string
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
       target.host, target.port, asio::as_tuple(asio::use_awaitable));
   if (resolve_ec) {
-    co_return Fail(Error::Wrap(fmt::format("dial tcp: lookup {}", target.host),
-                               Error::FromCode(resolve_ec)));
+    co_return Fail(
+        Error::Wrap(fmt::format("dial tcp: lookup {}", target.host), Error::FromCode(resolve_ec)));
   }
-  auto [connect_ec, endpoint] = co_await asio::async_connect(
-      stream.next_layer(), endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [connect_ec, endpoint] = co_await asio::async_connect(stream.next_layer(), endpoints,
+                                                             asio::as_tuple(asio::use_awaitable));
   if (connect_ec) {
-    co_return Fail(Error::Wrap(fmt::format("dial tcp {}: connect", address),
-                               Error::FromCode(connect_ec)));
+    co_return Fail(
+        Error::Wrap(fmt::format("dial tcp {}: connect", address), Error::FromCode(connect_ec)));
   }
   boost::system::error_code ignored;
   stream.next_layer().set_option(tcp::socket::keep_alive(true), ignored);

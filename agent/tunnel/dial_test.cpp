@@ -14,8 +14,8 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using httpc::testkit::MakeTestPki;
 using httpc::testkit::TestPki;
-using test::TestGateway;
 using test::tcp;
+using test::TestGateway;
 
 struct DialOutcome {
   Result<std::shared_ptr<yamux::Session>> agent;

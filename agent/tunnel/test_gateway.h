@@ -62,7 +62,8 @@ inline RootPool RootsOf(const httpc::testkit::TestPki& pki) {
 class TestGateway {
  public:
   TestGateway(asio::any_io_executor executor, const httpc::testkit::TestPki& pki)
-      : context_(asio::ssl::context::tls_server), acceptor_(executor, {asio::ip::make_address("127.0.0.1"), 0}) {
+      : context_(asio::ssl::context::tls_server),
+        acceptor_(executor, {asio::ip::make_address("127.0.0.1"), 0}) {
     context_.use_certificate_chain(asio::buffer(pki.server_cert_pem));
     context_.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
     context_.add_certificate_authority(asio::buffer(pki.ca_cert_pem));

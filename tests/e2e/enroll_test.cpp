@@ -12,8 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kTunnelStarted[] =
-    "keltoagentd: enrolled; the Gateway tunnel is not part of this build yet";
+// The tunnel's first attempt: the Controller names a Gateway where nothing listens. (That
+// exactly one tunnel runs is shown against a real Gateway in tunnel_test.cpp.)
+constexpr char kTunnelDialled[] =
+    "keltoagentd: tunnel session ended: tunnel: dial gateway: dial tcp 127.0.0.1:7443: connect: "
+    "connection refused; redialing in 5s";
 
 RunResult Enroll(const AgentHome& home) {
   return home.Ctl({"enroll", "-token", kToken, "-identity", kIdentity, "-label", "My laptop"});
@@ -24,13 +27,7 @@ std::string OpenSSL(std::vector<std::string> args) {
   return RunProgram(std::move(args), Env{}).out;
 }
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-TEST(Enrollment, StoresTheControllersCredentialsOnceAndStartsTheTunnelOnce) {
+TEST(Enrollment, StoresTheControllersCredentialsOnceAndStartsTheTunnel) {
   Devstack controller;
   AgentHome home;
   Daemon daemon(home, home.DaemonEnv(controller.url(), controller.ca_file().string()));
@@ -75,8 +72,7 @@ TEST(Enrollment, StoresTheControllersCredentialsOnceAndStartsTheTunnelOnce) {
   EXPECT_EQ(again.err, "Enrollment failed: this device is already enrolled\n");
   EXPECT_EQ(controller.requests(), requests) << "a second enrollment must not reach the Controller";
 
-  EXPECT_TRUE(daemon.process().WaitForStderr(kTunnelStarted, 5s));
-  EXPECT_EQ(Count(daemon.process().Stderr(), kTunnelStarted), 1u);
+  EXPECT_TRUE(daemon.process().WaitForStderr(kTunnelDialled, 30s));
   EXPECT_EQ(daemon.process().Stderr().find(kToken), std::string::npos);
 }
 
@@ -88,7 +84,7 @@ TEST(Enrollment, AnEnrolledDaemonStartsTheTunnelAtStartup) {
     ASSERT_EQ(Enroll(home).status, 0);
   }
   Daemon restarted(home, home.DaemonEnv(controller.url(), controller.ca_file().string()));
-  EXPECT_TRUE(restarted.process().WaitForStderr(kTunnelStarted, 5s));
+  EXPECT_TRUE(restarted.process().WaitForStderr(kTunnelDialled, 30s));
   EXPECT_EQ(restarted.process().Stderr().find("not yet enrolled"), std::string::npos);
 }
 
@@ -115,7 +111,9 @@ TEST(Enrollment, ControllerFailuresComeBackAsTheirTextsAndStoreNothing) {
       EXPECT_FALSE(fs::exists(home.data_dir() / file)) << c.mode << " wrote " << file;
     }
     EXPECT_EQ(home.Ctl({"status"}).out.rfind("Not enrolled yet.", 0), 0u);
-    EXPECT_EQ(daemon.process().Stderr().find(kTunnelStarted), std::string::npos) << c.mode;
+    EXPECT_EQ(daemon.process().Stderr().find("keltoagentd: tunnel session ended"),
+              std::string::npos)
+        << c.mode;
   }
 }
 

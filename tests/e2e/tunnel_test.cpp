@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -21,9 +22,12 @@ namespace fs = std::filesystem;
 
 constexpr auto kLogWait = 60s;
 
-// Enrolls `home` with a daemon of its own, which is gone again when this returns.
+// Enrolls `home` with a daemon of its own, which is gone again when this returns. Its tunnel
+// is sent where nothing listens, so that the Gateway hears only from the daemon under test.
 void Enroll(const AgentHome& home, const Devstack& devstack) {
-  Daemon daemon(home, home.DaemonEnv(devstack.url(), devstack.ca_file().string()));
+  Env env = home.DaemonEnv(devstack.url(), devstack.ca_file().string());
+  env["GATEWAY_ADDR"] = "127.0.0.1:1";
+  Daemon daemon(home, env);
   const RunResult enrolled =
       home.Ctl({"enroll", "-token", kToken, "-identity", kIdentity, "-label", "lab"});
   ASSERT_EQ(enrolled.status, 0) << enrolled.out << enrolled.err;
@@ -61,6 +65,10 @@ TEST(Tunnel, ComesUpAfterEnrollmentWithAHelloThenHeartbeats) {
   ASSERT_TRUE(hello) << *hello_line;
   EXPECT_EQ(hello->connector_id, user_agent_id);
 
+  // A refused second enrollment starts no second tunnel.
+  EXPECT_EQ(home.Ctl({"enroll", "-token", kToken, "-identity", kIdentity, "-label", "lab"}).status,
+            1);
+
   const auto heartbeat_line = devstack.WaitForGatewayLine(R"(control {"type":"heartbeat")");
   ASSERT_TRUE(heartbeat_line) << daemon.process().Stderr();
   const auto heartbeat = ParseControlLine(*heartbeat_line);
@@ -68,6 +76,10 @@ TEST(Tunnel, ComesUpAfterEnrollmentWithAHelloThenHeartbeats) {
   EXPECT_EQ(heartbeat->connector_id, user_agent_id);
   // One interval (15 s) later: a fresh time, not the hello's.
   EXPECT_GT(heartbeat->time, hello->time);
+  // One tunnel all along: one connection, one hello.
+  const std::vector<std::string> lines = devstack.GatewayLogLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "connect user:dev-user"), 1) << lines.size();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), IsHello), 1);
 
   // Shutting down with a live tunnel.
   daemon.process().Signal(SIGTERM);
@@ -81,8 +93,7 @@ TEST(Tunnel, RedialsWhileTheGatewayIsDownAndComesBackWithIt) {
   AgentHome home;
   Enroll(home, devstack);
   Daemon daemon(home, home.DaemonEnv(devstack.url(), devstack.ca_file().string()));
-  const std::size_t before = devstack.GatewayLogLines().size();
-  ASSERT_TRUE(devstack.WaitForGatewayLine(IsHello, before)) << daemon.process().Stderr();
+  ASSERT_TRUE(devstack.WaitForGatewayLine(IsHello)) << daemon.process().Stderr();
 
   devstack.Stop();
   const std::string refused = "keltoagentd: tunnel session ended: tunnel: dial gateway: dial tcp " +

@@ -13,7 +13,8 @@ namespace {
 Result<std::string> readRequired(const std::string& path) {
   Result<std::optional<std::string>> text = files::ReadFile(path);
   if (!text) return Fail(std::move(text.error()));
-  if (!*text) return Fail(PathError("open", path, std::error_code(ENOENT, std::generic_category())));
+  if (!*text)
+    return Fail(PathError("open", path, std::error_code(ENOENT, std::generic_category())));
   return std::move(**text);
 }
 

@@ -48,7 +48,8 @@ asio::awaitable<void> runTunnelForever(std::shared_ptr<SessionSlot> slot, config
                  cfg.GatewayAddr.empty() ? enroll::LoadGatewayAddr(cfg.DataDir)
                                          : std::pair<std::string, bool>{}};
   });
-  if (!start.credentials) log::Fatalf("keltoagentd: load credentials: {}", start.credentials.error());
+  if (!start.credentials)
+    log::Fatalf("keltoagentd: load credentials: {}", start.credentials.error());
   const std::string address = cfg.GatewayAddr.empty() ? start.saved_address.first : cfg.GatewayAddr;
   if (address.empty()) log::Fatal("keltoagentd: no Gateway address: set GATEWAY_ADDR or re-enroll");
 

@@ -23,8 +23,7 @@ using SessionSlot = std::atomic<std::shared_ptr<yamux::Session>>;
 // Loads the credentials and the Gateway address once, then runs the tunnel without end, 5 s
 // between attempts. Missing credentials or no Gateway address end the process through the log.
 // Runs on the I/O thread; the credential files are read on `pool`.
-boost::asio::awaitable<void> runTunnelForever(std::shared_ptr<SessionSlot> slot,
-                                              config::Config cfg,
+boost::asio::awaitable<void> runTunnelForever(std::shared_ptr<SessionSlot> slot, config::Config cfg,
                                               boost::asio::any_io_executor pool);
 
 // One tunnel: publishes the session in `slot` from the dial until the control loop ends, then
@@ -32,7 +31,6 @@ boost::asio::awaitable<void> runTunnelForever(std::shared_ptr<SessionSlot> slot,
 boost::asio::awaitable<Status> runTunnelOnce(const std::string& address,
                                              const Credentials& credentials,
                                              const std::string& connector_id,
-                                             std::chrono::nanoseconds interval,
-                                             SessionSlot& slot);
+                                             std::chrono::nanoseconds interval, SessionSlot& slot);
 
 }  // namespace kelto::keltoagentd

@@ -102,10 +102,10 @@ TestPki MakeTestPki(const char* server_names) {
   Cert ca = makeCert(ca_key.get(), "test CA", nullptr, ca_key.get(), 1);
   Cert server = makeCert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2,
                          {"serverAuth", server_names});
-  Cert client = makeCert(client_key.get(), "user:test", ca.get(), ca_key.get(), 3,
-                         {"clientAuth", nullptr});
-  return {certPem(ca.get()), certPem(server.get()), keyPem(server_key.get()),
-          certPem(client.get()), keyPem(client_key.get())};
+  Cert client =
+      makeCert(client_key.get(), "user:test", ca.get(), ca_key.get(), 3, {"clientAuth", nullptr});
+  return {certPem(ca.get()), certPem(server.get()), keyPem(server_key.get()), certPem(client.get()),
+          keyPem(client_key.get())};
 }
 
 }  // namespace kelto::httpc::testkit

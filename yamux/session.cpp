@@ -23,6 +23,13 @@ Error ConnectionError(boost::system::error_code ec) {
   return Error::FromCode(ec);
 }
 
+// A connection that ends, is reset or is closed by us is the ordinary end of a session; anything
+// else (a TLS alert from the peer, say) is worth a line, as it is the only word of the cause.
+bool IsOrdinaryEnd(boost::system::error_code ec) {
+  return ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor || ec == asio::error::connection_reset;
+}
+
 }  // namespace
 
 Session::Session(std::unique_ptr<Connection> connection, Config config, bool client)
@@ -193,6 +200,9 @@ asio::awaitable<void> Session::ReadLoop() {
     }
     if (shutdown_reason_) co_return;
     if (boost::system::error_code ec = co_await connection_->ReadExactly(asio::buffer(bytes))) {
+      if (!shutdown_reason_ && !IsOrdinaryEnd(ec)) {
+        log::Printf("[ERR] yamux: Failed to read header: {}", ConnectionError(ec));
+      }
       Shutdown(ConnectionError(ec));
       co_return;
     }

@@ -166,6 +166,25 @@ TEST(Tunnel, AGatewayCertificateOutsideCaCrtIsRefusedAndGatewayAddrGivesWayToThe
       [](const std::string& line) { return line.starts_with("reject "); }));
 }
 
+TEST(Tunnel, AGatewayThatRefusesTheAgentCertificateIsNamedInTheLog) {
+  Devstack enrolled_with;
+  Devstack stranger;
+  AgentHome home;
+  Enroll(home, enrolled_with);
+  // The agent trusts the stranger, which does not trust the agent's certificate.
+  fs::copy_file(stranger.ca_file(), home.data_dir() / "ca.crt",
+                fs::copy_options::overwrite_existing);
+  Env env = home.DaemonEnv(enrolled_with.url(), enrolled_with.ca_file().string());
+  env["GATEWAY_ADDR"] = stranger.gateway_addr();
+  Daemon daemon(home, env);
+  EXPECT_TRUE(stranger.WaitForGatewayLine(
+      [](const std::string& line) { return line.starts_with("reject "); }));
+  // With TLS 1.3 the refusal arrives after the agent's handshake, as an alert that ends the
+  // session; the multiplexer names it.
+  EXPECT_TRUE(daemon.process().WaitForStderr("[ERR] yamux: Failed to read header: ", kLogWait))
+      << daemon.process().Stderr();
+}
+
 TEST(Tunnel, MissingCredentialsOrGatewayAddressStopTheDaemon) {
   const struct {
     const char* name;

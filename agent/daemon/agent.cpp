@@ -1,5 +1,6 @@
 #include "agent/daemon/agent.h"
 
+#include <boost/asio/post.hpp>
 #include <new>
 
 #include "agent/base/blocking.h"
@@ -32,6 +33,11 @@ boost::asio::awaitable<void> Agent::HandleConn(ipc::Conn& conn, ipc::Request req
   }
   const ipc::Response response = co_await answer(request);
   co_await ipc::WriteResponse(conn, response);
+  // The tunnel starts only once the client has its answer: a tunnel that cannot start (no
+  // Gateway address, say) ends the process, which must not cut a successful enrollment's answer.
+  if (request.Cmd == "enroll" && response.Enrolled && cfg_.OnEnrolled) {
+    boost::asio::post(cfg_.Pool, cfg_.OnEnrolled);
+  }
 }
 
 boost::asio::awaitable<ipc::Response> Agent::answer(const ipc::Request& request) {

@@ -26,7 +26,7 @@ struct Config {
   std::string DataDir{};
   std::string ControllerURL{};
   std::shared_ptr<const httpc::Client> HTTPClient{};
-  // Called on a task of its own after a successful enrollment; may be empty.
+  // Called on a task of its own after a successful enrollment has been answered; may be empty.
   std::function<void()> OnEnrolled{};
   // The worker pool that main owns: Controller calls and file work run there, never on the I/O
   // thread. Required.

@@ -1,5 +1,3 @@
-#include <boost/asio/post.hpp>
-
 #include "agent/daemon/agent.h"
 #include "agent/daemon/response.h"
 #include "agent/enroll/enroll.h"
@@ -25,8 +23,6 @@ ipc::Response Agent::enroll(const ipc::Request& request) {
   if (Status saved = enroll::SaveCredentials(cfg_.DataDir, *result); !saved) {
     return Failure(saved.error().message());
   }
-  if (cfg_.OnEnrolled) boost::asio::post(cfg_.Pool, cfg_.OnEnrolled);
-
   ipc::Response response = Success();
   response.Enrolled = true;
   response.UserAgentID = result->UserAgentID;

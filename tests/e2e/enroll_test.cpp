@@ -185,6 +185,11 @@ TEST(Enrollment, StoresWhatTheControllerSentExactly) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find(" gatewayAddress=\n"), std::string::npos) << result.out;
     EXPECT_FALSE(fs::exists(home.data_dir() / "gateway-addr"));
+    // The tunnel, started after the answer, has nowhere to go: the daemon stops.
+    EXPECT_EQ(daemon.process().Wait(20s), 1);
+    EXPECT_NE(daemon.process().Stderr().find(
+                  "keltoagentd: no Gateway address: set GATEWAY_ADDR or re-enroll\n"),
+              std::string::npos);
   }
   {
     Devstack controller({"-enroll-mode", "id-newline"});

@@ -64,8 +64,10 @@ class Agent {
 
   const Config cfg_;
   // Runs the commands that read or write the credential files one after another; those waiting
-  // their turn are queued here, not parked on a pool thread.
-  boost::asio::strand<boost::asio::any_io_executor> credentials_;
+  // their turn are queued here, not parked on a pool thread. A strand over the pool, wrapped
+  // once: every use copies this one executor, so no wrapper is made on one thread and freed on
+  // another (ThreadSanitizer cannot follow the fences of Asio's count of such wrappers).
+  boost::asio::any_io_executor credentials_;
   std::mutex live_mu_;
   std::map<std::string, std::shared_ptr<LiveShell>> live_;
 };

@@ -41,21 +41,23 @@ asio::awaitable<void> runTunnelForever(std::shared_ptr<SessionSlot> slot, config
   struct Start {
     Result<Credentials> credentials;
     std::string connector_id;
-    std::pair<std::string, bool> saved_address;
+    // The setting wins; gateway-addr is not even read then.
+    std::string address;
   };
   Start start = co_await RunBlocking(pool, [&cfg] {
-    return Start{loadCredentials(cfg), enroll::LoadUserAgentID(cfg.DataDir).first,
-                 cfg.GatewayAddr.empty() ? enroll::LoadGatewayAddr(cfg.DataDir)
-                                         : std::pair<std::string, bool>{}};
+    return Start{
+        loadCredentials(cfg), enroll::LoadUserAgentID(cfg.DataDir).first,
+        cfg.GatewayAddr.empty() ? enroll::LoadGatewayAddr(cfg.DataDir).first : cfg.GatewayAddr};
   });
   if (!start.credentials)
     log::Fatalf("keltoagentd: load credentials: {}", start.credentials.error());
-  const std::string address = cfg.GatewayAddr.empty() ? start.saved_address.first : cfg.GatewayAddr;
-  if (address.empty()) log::Fatal("keltoagentd: no Gateway address: set GATEWAY_ADDR or re-enroll");
+  if (start.address.empty()) {
+    log::Fatal("keltoagentd: no Gateway address: set GATEWAY_ADDR or re-enroll");
+  }
 
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    Status ended = co_await runTunnelOnce(address, *start.credentials, start.connector_id,
+    Status ended = co_await runTunnelOnce(start.address, *start.credentials, start.connector_id,
                                           cfg.HeartbeatInterval, *slot);
     if (!ended) {
       log::Printf("keltoagentd: tunnel session ended: {}; redialing in {}", ended.error(),

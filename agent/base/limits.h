@@ -26,6 +26,8 @@ inline constexpr auto kIPCAcceptRetryPause = 100ms;
 inline constexpr auto kControllerTimeout = 15s;
 // Far above any real answer of the Controller; bounds the memory of one call.
 inline constexpr std::size_t kMaxControllerAnswerBytes = 4 << 20;
+// Of a host-key report's answer, only this much is looked at for the Controller's message.
+inline constexpr std::size_t kMaxHostKeyReportAnswerBytes = 64 << 10;
 
 // ---- The daemon's lifecycle and its tunnel ----
 // How long the daemon waits for the IPC server to finish after a shutdown signal.

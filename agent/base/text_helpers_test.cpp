@@ -6,6 +6,7 @@
 
 #include "agent/base/ascii.h"
 #include "agent/base/hex.h"
+#include "agent/base/path_escape.h"
 #include "agent/base/quote.h"
 #include "agent/base/rfc3339.h"
 #include "agent/base/utf8.h"
@@ -72,6 +73,13 @@ TEST(Hex, LowerCaseTwoDigitsPerByte) {
   const std::array<unsigned char, 4> bytes{0x00, 0x0f, 0xa0, 0xff};
   EXPECT_EQ(hex::Encode(bytes), "000fa0ff");
   EXPECT_EQ(hex::Encode({}), "");
+}
+
+TEST(PathEscape, KeepsOneSegmentWhole) {
+  EXPECT_EQ(PathEscape("tk-1_a.b~"), "tk-1_a.b~");
+  EXPECT_EQ(PathEscape("a/b c"), "a%2Fb%20c");
+  EXPECT_EQ(PathEscape("$&+:=@;,?%#"), "$&+:=@%3B%2C%3F%25%23");
+  EXPECT_EQ(PathEscape("\xc3\xa9"), "%C3%A9");
 }
 
 TEST(RFC3339, UTCInWholeSecondsWithZ) {

@@ -14,6 +14,7 @@
 #include "agent/httpc/httpc.h"
 #include "agent/ipc/conn.h"
 #include "agent/ipc/records.h"
+#include "agent/session/session.h"
 
 namespace kelto::yamux {
 class Session;
@@ -51,6 +52,17 @@ class Agent {
 
   void registerShell(const std::string& id, std::shared_ptr<LiveShell> shell);
   void unregisterShell(const std::string& id);
+
+  // The Controller's session calls, one blocking HTTPS exchange each: a ticket with a
+  // certificate for `public_key`, and the report of a device's host key under `kind`
+  // ("host-key" or "host-key-mismatch").
+  Result<session::TicketResult> requestSshTicket(const std::string& session_token,
+                                                 const std::string& device_id,
+                                                 const std::string& target_username,
+                                                 const std::string& public_key, bool mfa,
+                                                 bool source_healthy) const;
+  Status reportHostKey(const std::string& session_token, const std::string& ticket_id,
+                       const std::string& kind, const std::string& host_key) const;
 
  private:
   // Answers on the I/O thread what needs no waiting, the rest from the pool.

@@ -47,11 +47,7 @@ func startGateway(t *testing.T, policy streamPolicy) *testGateway {
 	if err != nil {
 		t.Fatal(err)
 	}
-	logPath := filepath.Join(t.TempDir(), "gateway.log")
-	events, err := openLineLog(logPath)
-	if err != nil {
-		t.Fatal(err)
-	}
+	events, logPath := openTestLog(t, "gateway.log")
 	ln, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
 		t.Fatal(err)
@@ -67,9 +63,20 @@ func startGateway(t *testing.T, policy streamPolicy) *testGateway {
 		if err := <-served; err != nil {
 			t.Errorf("serve: %v", err)
 		}
-		events.Close()
 	})
 	return &testGateway{ca: ca, addr: ln.Addr().String(), logPath: logPath, gw: gw, tickets: policy.tickets}
+}
+
+// openTestLog opens a line log in a fresh directory, closed when the test ends.
+func openTestLog(t *testing.T, name string) (*lineLog, string) {
+	t.Helper()
+	path := filepath.Join(t.TempDir(), name)
+	l, err := openLineLog(path)
+	if err != nil {
+		t.Fatal(err)
+	}
+	t.Cleanup(func() { l.Close() })
+	return l, path
 }
 
 // agentCert issues a client certificate from ca the way enrollment does.

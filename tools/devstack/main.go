@@ -113,11 +113,11 @@ func run(o *options) error {
 	if err := os.MkdirAll(o.stateDir, 0o700); err != nil {
 		return err
 	}
-	ca, err := setupCA(o)
+	ca, err := setupCA(o, "CA", loadDevCA, newDevCA)
 	if err != nil {
 		return err
 	}
-	userCA, err := setupUserCA(o)
+	userCA, err := setupCA(o, "user CA", loadOrNewUserCA, newUserCA)
 	if err != nil {
 		return err
 	}
@@ -209,39 +209,22 @@ func run(o *options) error {
 }
 
 // setupCA makes a new CA or loads the one in -ca-dir, and writes it into
-// the state directory either way so clients always find it there.
-func setupCA(o *options) (*devCA, error) {
-	var ca *devCA
+// the state directory either way so clients (and sshd, for the user CA)
+// always find it there.
+func setupCA[CA interface{ writeFiles(dir string) error }](
+	o *options, what string, load func(dir string) (CA, error), fresh func() (CA, error)) (CA, error) {
+	var ca CA
 	var err error
 	if o.caDir != "" {
-		ca, err = loadDevCA(o.caDir)
+		ca, err = load(o.caDir)
 	} else {
-		ca, err = newDevCA()
+		ca, err = fresh()
 	}
 	if err != nil {
-		return nil, err
+		return ca, err
 	}
 	if err := ca.writeFiles(o.stateDir); err != nil {
-		return nil, fmt.Errorf("write CA files: %w", err)
-	}
-	return ca, nil
-}
-
-// setupUserCA reuses the user CA of -ca-dir when it has one and writes it
-// into the state directory, where tests hand user_ca.pub to sshd.
-func setupUserCA(o *options) (*userCA, error) {
-	var ca *userCA
-	var err error
-	if o.caDir != "" {
-		ca, err = loadOrNewUserCA(o.caDir)
-	} else {
-		ca, err = newUserCA()
-	}
-	if err != nil {
-		return nil, err
-	}
-	if err := ca.writeFiles(o.stateDir); err != nil {
-		return nil, fmt.Errorf("write user CA files: %w", err)
+		return ca, fmt.Errorf("write %s files: %w", what, err)
 	}
 	return ca, nil
 }

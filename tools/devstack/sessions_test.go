@@ -46,12 +46,7 @@ func newSessionController(t *testing.T, ticketMode string) *sessionController {
 	if err != nil {
 		t.Fatal(err)
 	}
-	logPath := filepath.Join(t.TempDir(), "hostkeys.log")
-	hostKeyLog, err := openLineLog(logPath)
-	if err != nil {
-		t.Fatal(err)
-	}
-	t.Cleanup(func() { hostKeyLog.Close() })
+	hostKeyLog, logPath := openTestLog(t, "hostkeys.log")
 	preset := newAuthorizedKey(t)
 	c.devices = []device{{ID: "dev-1", Name: "web-01", OS: "linux", ObservedStatus: "online", SSHEnabled: true}}
 	c.deviceSSH = map[string]string{"dev-2": "127.0.0.1:9"}

@@ -7,6 +7,10 @@ import (
 	"testing"
 )
 
+func setupUserCA(o *options) (*userCA, error) {
+	return setupCA(o, "user CA", loadOrNewUserCA, newUserCA)
+}
+
 // A devstack restarted with -ca-dir at its old state directory keeps its user CA.
 func TestUserCASurvivesRestart(t *testing.T) {
 	state := t.TempDir()

@@ -54,7 +54,7 @@ func parseFlags(args []string) (*options, error) {
 	}
 	fs := flag.NewFlagSet("devstack", flag.ContinueOnError)
 	fs.StringVar(&o.listen, "listen", "127.0.0.1:0", "host:port of the Controller's HTTPS listener")
-	fs.StringVar(&o.stateDir, "state-dir", "", "directory for ca.crt, ca.key and requests.log (required)")
+	fs.StringVar(&o.stateDir, "state-dir", "", "directory for the CA files (ca.crt, ca.key, user_ca, user_ca.pub) and the logs (required)")
 	fs.StringVar(&o.caDir, "ca-dir", "", "reuse ca.crt and ca.key from this directory instead of making a new CA")
 	fs.StringVar(&o.token, "token", "", "the one accepted bearer token (required)")
 	fs.StringVar(&o.identity, "identity", "", "identity id the token belongs to (required)")

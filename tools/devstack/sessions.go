@@ -145,17 +145,19 @@ func (c *controller) reportHostKey(ticketID, kind string) func(http.ResponseWrit
 			writeError(w, http.StatusBadRequest, "invalid JSON body: "+err.Error())
 			return
 		}
-		if err := checkAuthorizedKey(report.OpenSSH); err != nil {
+		// A line end after the key is not part of it.
+		key := strings.TrimSpace(report.OpenSSH)
+		if err := checkAuthorizedKey(key); err != nil {
 			writeError(w, http.StatusBadRequest, "openssh is not an OpenSSH public key: "+err.Error())
 			return
 		}
-		c.hostKeyLog.printf("%s %s %s", kind, deviceID, report.OpenSSH)
+		c.hostKeyLog.printf("%s %s %s", kind, deviceID, key)
 		if c.ticketMode == ticketHostKeyFail {
 			writeError(w, http.StatusInternalServerError, "host key store unavailable")
 			return
 		}
 		if kind == reportHostKey {
-			c.pins.pinIfNone(deviceID, report.OpenSSH)
+			c.pins.pinIfNone(deviceID, key)
 		}
 		writeJSON(w, http.StatusOK, struct{}{})
 	}

@@ -301,14 +301,14 @@ func TestHostKeyReportRequests(t *testing.T) {
 	c := newSessionController(t, ticketNormal)
 	c.tickets.add(ticket{id: "a/b c%", token: "t1", deviceID: "dev-1", expires: time.Now().Add(time.Minute)})
 	key := newAuthorizedKey(t)
-	report, _ := json.Marshal(hostKeyReport{OpenSSH: key})
+	report, _ := json.Marshal(hostKeyReport{OpenSSH: key + "\n"})
 	twoLines, _ := json.Marshal(hostKeyReport{OpenSSH: key + "\n" + key})
 	tests := []struct {
 		name, method, path, body string
 		status                   int
 		logged                   bool
 	}{
-		{"escaped ticket id", "POST", "/api/sessions/a%2Fb%20c%25/host-key", string(report), 200, true},
+		{"escaped ticket id, key with a line end", "POST", "/api/sessions/a%2Fb%20c%25/host-key", string(report), 200, true},
 		{"ticket id split at its slash", "POST", "/api/sessions/a/b%20c%25/host-key", string(report), 404, false},
 		{"unknown ticket id", "POST", "/api/sessions/nope/host-key-mismatch", string(report), 404, false},
 		{"no ticket id", "POST", "/api/sessions//host-key", string(report), 404, false},

@@ -35,8 +35,9 @@ var enrollModes = []string{
 // maxHold bounds how long the slow mode waits for its release file.
 const maxHold = time.Minute
 
-func validEnrollMode(m string) bool {
-	for _, v := range enrollModes {
+// oneOf reports whether m is one of the modes.
+func oneOf(m string, modes []string) bool {
+	for _, v := range modes {
 		if m == v {
 			return true
 		}
@@ -54,6 +55,14 @@ type controller struct {
 	enrollMode  string
 	// With the slow mode: hold the answer until this file exists instead of for a second.
 	enrollRelease string
+
+	userCA     *userCA
+	tickets    *ticketStore
+	pins       *hostKeyPins
+	hostKeyLog *lineLog
+	// Devices with an sshd of their own (-device-ssh): they exist even when not listed.
+	deviceSSH  map[string]string
+	ticketMode string
 }
 
 type enrollRequest struct {
@@ -91,9 +100,15 @@ func (c *controller) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		method, handle = http.MethodGet, c.whoami
 	case "/api/devices":
 		method, handle = http.MethodGet, c.listDevices
+	case "/api/sessions/tickets":
+		method, handle = http.MethodPost, c.requestTicket
 	default:
-		writeError(w, http.StatusNotFound, "not found")
-		return
+		ticketID, kind, ok := sessionReport(r.URL.EscapedPath())
+		if !ok {
+			writeError(w, http.StatusNotFound, "not found")
+			return
+		}
+		method, handle = http.MethodPost, c.reportHostKey(ticketID, kind)
 	}
 	if r.Method != method {
 		w.Header().Set("Allow", method)

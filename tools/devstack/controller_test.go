@@ -33,7 +33,11 @@ func enrollBody(csr, label string) string {
 }
 
 func post(c *controller, auth, body string) *httptest.ResponseRecorder {
-	r := httptest.NewRequest(http.MethodPost, "/api/user-agents/enroll", strings.NewReader(body))
+	return request(c, http.MethodPost, "/api/user-agents/enroll", auth, body)
+}
+
+func request(c *controller, method, target, auth, body string) *httptest.ResponseRecorder {
+	r := httptest.NewRequest(method, target, strings.NewReader(body))
 	if auth != "" {
 		r.Header.Set("Authorization", auth)
 	}

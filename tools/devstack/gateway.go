@@ -21,6 +21,22 @@ const handshakeTimeout = 10 * time.Second
 // relayDialTimeout bounds the connection to the relay target of a terminal stream.
 const relayDialTimeout = 5 * time.Second
 
+// The refusal of a terminal stream whose ticket the Controller never issued,
+// or that was used or has expired.
+const invalidTicket = "invalid or expired ticket"
+
+// streamPolicy decides which terminal streams the Gateway accepts and where it relays them.
+type streamPolicy struct {
+	// When set, every terminal stream is refused with this reason.
+	refuse string
+	// The tickets the Controller issued; each admits one stream.
+	tickets *ticketStore
+	// host:port of each device's sshd.
+	deviceSSH map[string]string
+	// host:port for devices without an entry in deviceSSH.
+	relayTo string
+}
+
 // gateway is the development Gateway: a TLS listener that requires an agent
 // certificate from the dev CA, a yamux server on each connection, and a record
 // in gateway.log of what the agent does. Tickets are never recorded: they are
@@ -28,10 +44,7 @@ const relayDialTimeout = 5 * time.Second
 type gateway struct {
 	tlsConfig *tls.Config
 	events    *lineLog
-	// When set, every terminal stream is refused with this reason.
-	refuse string
-	// host:port that accepted terminal streams are relayed to.
-	relayTo string
+	policy    streamPolicy
 
 	listener net.Listener
 
@@ -40,7 +53,7 @@ type gateway struct {
 	closed bool
 }
 
-func newGateway(ln net.Listener, ca *devCA, serverCert tls.Certificate, events *lineLog, refuse, relayTo string) *gateway {
+func newGateway(ln net.Listener, ca *devCA, serverCert tls.Certificate, events *lineLog, policy streamPolicy) *gateway {
 	roots := x509.NewCertPool()
 	roots.AddCert(ca.cert)
 	return &gateway{
@@ -51,8 +64,7 @@ func newGateway(ln net.Listener, ca *devCA, serverCert tls.Certificate, events *
 			MinVersion:   tls.VersionTLS12,
 		},
 		events:   events,
-		refuse:   refuse,
-		relayTo:  relayTo,
+		policy:   policy,
 		listener: ln,
 		conns:    map[net.Conn]struct{}{},
 	}
@@ -162,8 +174,11 @@ func (g *gateway) handleStream(stream *yamux.Stream) {
 		g.recordControl(stream, first)
 		return
 	}
-	if _, ok := members["ticket"]; ok {
-		g.answerTerminal(stream)
+	if raw, ok := members["ticket"]; ok {
+		var ticket string
+		// A ticket that is not a string is refused like an unknown one.
+		_ = json.Unmarshal(raw, &ticket)
+		g.answerTerminal(stream, ticket)
 		return
 	}
 	reportStreamError(stream, errors.New("first frame is neither a control message nor a session header"))
@@ -182,8 +197,8 @@ func (g *gateway) recordControl(stream *yamux.Stream, first []byte) {
 }
 
 // answerTerminal answers the header and, when it accepts the stream, relays it.
-func (g *gateway) answerTerminal(stream *yamux.Stream) {
-	target, reason := g.relayTarget()
+func (g *gateway) answerTerminal(stream *yamux.Stream, ticket string) {
+	target, reason := g.admit(ticket)
 	if target == nil {
 		// Recorded before the answer, so the line is there once the agent has it.
 		g.events.printf("header refused %s", reason)
@@ -201,15 +216,24 @@ func (g *gateway) answerTerminal(stream *yamux.Stream) {
 	relay(stream, target)
 }
 
-// relayTarget connects to the relay target, or says why the stream is refused.
-func (g *gateway) relayTarget() (*net.TCPConn, string) {
-	switch {
-	case g.refuse != "":
-		return nil, g.refuse
-	case g.relayTo == "":
+// admit uses up the ticket and connects to its device, or says why the stream is refused.
+func (g *gateway) admit(ticket string) (*net.TCPConn, string) {
+	p := g.policy
+	if p.refuse != "" {
+		return nil, p.refuse
+	}
+	deviceID, ok := p.tickets.redeem(ticket)
+	if !ok {
+		return nil, invalidTicket
+	}
+	addr, ok := p.deviceSSH[deviceID]
+	if !ok {
+		addr = p.relayTo
+	}
+	if addr == "" {
 		return nil, "no relay target"
 	}
-	conn, err := net.DialTimeout("tcp", g.relayTo, relayDialTimeout)
+	conn, err := net.DialTimeout("tcp", addr, relayDialTimeout)
 	if err != nil {
 		return nil, "relay: " + err.Error()
 	}

@@ -32,10 +32,12 @@ type testGateway struct {
 	addr    string
 	logPath string
 	gw      *gateway
+	tickets *ticketStore
 }
 
-// startGateway serves a gateway with a fresh CA on a loopback port until the test ends.
-func startGateway(t *testing.T, refuse, relayTo string) *testGateway {
+// startGateway serves a gateway with a fresh CA on a loopback port until the test ends; a policy
+// without tickets gets an empty store.
+func startGateway(t *testing.T, policy streamPolicy) *testGateway {
 	t.Helper()
 	ca, err := newDevCA()
 	if err != nil {
@@ -45,16 +47,15 @@ func startGateway(t *testing.T, refuse, relayTo string) *testGateway {
 	if err != nil {
 		t.Fatal(err)
 	}
-	logPath := filepath.Join(t.TempDir(), "gateway.log")
-	events, err := openLineLog(logPath)
-	if err != nil {
-		t.Fatal(err)
-	}
+	events, logPath := openTestLog(t, "gateway.log")
 	ln, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
 		t.Fatal(err)
 	}
-	gw := newGateway(ln, ca, serverCert, events, refuse, relayTo)
+	if policy.tickets == nil {
+		policy.tickets = newTicketStore(time.Now)
+	}
+	gw := newGateway(ln, ca, serverCert, events, policy)
 	served := make(chan error, 1)
 	go func() { served <- gw.serve() }()
 	t.Cleanup(func() {
@@ -62,9 +63,20 @@ func startGateway(t *testing.T, refuse, relayTo string) *testGateway {
 		if err := <-served; err != nil {
 			t.Errorf("serve: %v", err)
 		}
-		events.Close()
 	})
-	return &testGateway{ca: ca, addr: ln.Addr().String(), logPath: logPath, gw: gw}
+	return &testGateway{ca: ca, addr: ln.Addr().String(), logPath: logPath, gw: gw, tickets: policy.tickets}
+}
+
+// openTestLog opens a line log in a fresh directory, closed when the test ends.
+func openTestLog(t *testing.T, name string) (*lineLog, string) {
+	t.Helper()
+	path := filepath.Join(t.TempDir(), name)
+	l, err := openLineLog(path)
+	if err != nil {
+		t.Fatal(err)
+	}
+	t.Cleanup(func() { l.Close() })
+	return l, path
 }
 
 // agentCert issues a client certificate from ca the way enrollment does.
@@ -167,7 +179,7 @@ func expectEnded(t *testing.T, stream *yamux.Stream) {
 }
 
 func TestGatewayRecordsControlStreamAndSession(t *testing.T) {
-	g := startGateway(t, "", "")
+	g := startGateway(t, streamPolicy{})
 	session := dialAgent(t, g)
 	control := openStream(t, session)
 	hello := `{"type":"hello","connectorId":"ua-1","time":"2026-03-04T05:06:07Z"}`
@@ -198,7 +210,7 @@ func TestGatewayRejectsAgentsWithoutTrustedCertificate(t *testing.T) {
 	}
 	for _, tt := range tests {
 		t.Run(tt.name, func(t *testing.T) {
-			g := startGateway(t, "", "")
+			g := startGateway(t, streamPolicy{})
 			conn := dialTLS(t, g, tt.certs)
 			// With TLS 1.3 the client learns of the refusal on its first read.
 			conn.SetReadDeadline(time.Now().Add(eventDeadline))
@@ -229,7 +241,7 @@ func TestGatewayFrameBound(t *testing.T) {
 	}
 	for _, tt := range tests {
 		t.Run(tt.name, func(t *testing.T) {
-			g := startGateway(t, "", "")
+			g := startGateway(t, streamPolicy{})
 			stream := openStream(t, dialAgent(t, g))
 			for _, f := range tt.frames {
 				// writeFrame refuses an oversized body, so this side frames by hand.
@@ -259,9 +271,9 @@ func TestGatewayFrameBound(t *testing.T) {
 	}
 }
 
-// startRelayTarget serves one TCP connection: it sends a banner, then reads until the end of
-// input and hands what it read to the test.
-func startRelayTarget(t *testing.T) (string, <-chan string) {
+// startRelayTarget serves one TCP connection: it sends banner, then reads until the end of input
+// and hands what it read to the test.
+func startRelayTarget(t *testing.T, banner string) (string, <-chan string) {
 	t.Helper()
 	ln, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
@@ -282,8 +294,6 @@ func startRelayTarget(t *testing.T) (string, <-chan string) {
 	return ln.Addr().String(), received
 }
 
-const banner = "SSH-2.0-target\r\n"
-
 // deadAddr is a loopback address where nothing listens, and the error of dialling it.
 func deadAddr(t *testing.T) (string, string) {
 	t.Helper()
@@ -300,37 +310,75 @@ func deadAddr(t *testing.T) (string, string) {
 	return addr, err.Error()
 }
 
+// openTerminal opens a terminal stream with ticket and returns it with the Gateway's answer.
+func openTerminal(t *testing.T, session *yamux.Session, ticket string) (*yamux.Stream, string) {
+	t.Helper()
+	stream := openStream(t, session)
+	sendFrame(t, stream, `{"ticket":"`+ticket+`"}`)
+	stream.SetReadDeadline(time.Now().Add(eventDeadline))
+	ack, err := readFrame(stream)
+	if err != nil {
+		t.Fatal(err)
+	}
+	stream.SetReadDeadline(time.Time{})
+	return stream, string(ack)
+}
+
+const okAck = `{"ok":true}`
+
+func refusedAck(reason string) string { return `{"ok":false,"reason":"` + reason + `"}` }
+
 func TestGatewayTerminalStreams(t *testing.T) {
-	const ticket = "tkt-3f9a-credential"
 	dead, deadErr := deadAddr(t)
-	busyTarget, _ := startRelayTarget(t)
-	target, received := startRelayTarget(t)
+	// A target for cases whose streams must be refused before any relay.
+	busy, _ := startRelayTarget(t, targetBanner("busy"))
 	tests := []struct {
-		name, refuse, relayTo string
-		ack, line             string
+		name     string
+		policy   streamPolicy
+		deviceID string // the device of an issued ticket; "" presents a ticket never issued
+		ack      string
+		line     string
+		// Where an accepted stream goes: "dev-1" and "dev-2" have targets of their own, any
+		// other device goes to the "fallback" target.
+		via string
 	}{
-		{"refused by flag", "maintenance window", "", `{"ok":false,"reason":"maintenance window"}`, "header refused maintenance window"},
-		{"refusal wins over relay", "busy", busyTarget, `{"ok":false,"reason":"busy"}`, "header refused busy"},
-		{"no relay target", "", "", `{"ok":false,"reason":"no relay target"}`, "header refused no relay target"},
-		{"relay target down", "", dead, `{"ok":false,"reason":"relay: ` + deadErr + `"}`, "header refused relay: " + deadErr},
-		{"relayed", "", target, `{"ok":true}`, "header ok"},
+		{"refused by flag", streamPolicy{refuse: "maintenance window"}, "dev-1",
+			refusedAck("maintenance window"), "header refused maintenance window", ""},
+		{"refusal wins over relay", streamPolicy{refuse: "busy", relayTo: busy}, "dev-1",
+			refusedAck("busy"), "header refused busy", ""},
+		{"ticket never issued", streamPolicy{relayTo: busy}, "",
+			refusedAck(invalidTicket), "header refused " + invalidTicket, ""},
+		{"no relay target", streamPolicy{}, "dev-1",
+			refusedAck("no relay target"), "header refused no relay target", ""},
+		{"other device's target only", streamPolicy{deviceSSH: map[string]string{"dev-2": busy}}, "dev-1",
+			refusedAck("no relay target"), "header refused no relay target", ""},
+		{"device target down", streamPolicy{deviceSSH: map[string]string{"dev-1": dead}, relayTo: busy}, "dev-1",
+			refusedAck("relay: " + deadErr), "header refused relay: " + deadErr, ""},
+		{"relayed to the device's target", streamPolicy{}, "dev-2", okAck, "header ok", "dev-2"},
+		{"relayed to the fallback target", streamPolicy{}, "dev-3", okAck, "header ok", "fallback"},
 	}
 	for _, tt := range tests {
 		t.Run(tt.name, func(t *testing.T) {
-			g := startGateway(t, tt.refuse, tt.relayTo)
-			stream := openStream(t, dialAgent(t, g))
-			sendFrame(t, stream, `{"ticket":"`+ticket+`"}`)
-			stream.SetReadDeadline(time.Now().Add(eventDeadline))
-			ack, err := readFrame(stream)
-			if err != nil {
-				t.Fatal(err)
+			var received <-chan string
+			if tt.via != "" {
+				received = startDeviceTargets(t, &tt.policy, tt.via)
 			}
-			if string(ack) != tt.ack {
+			g := startGateway(t, tt.policy)
+			ticket := "tkt-3f9a-credential"
+			if tt.deviceID != "" {
+				issued, err := g.tickets.issue(tt.deviceID)
+				if err != nil {
+					t.Fatal(err)
+				}
+				ticket = issued.token
+			}
+			stream, ack := openTerminal(t, dialAgent(t, g), ticket)
+			if ack != tt.ack {
 				t.Errorf("answer %s, want %s", ack, tt.ack)
 			}
 			waitForLine(t, g, equals(tt.line))
-			if string(ack) == `{"ok":true}` {
-				expectRelayed(t, stream, received)
+			if ack == okAck {
+				expectRelayed(t, stream, targetBanner(tt.via), received)
 			} else {
 				expectEnded(t, stream)
 			}
@@ -342,14 +390,89 @@ func TestGatewayTerminalStreams(t *testing.T) {
 	}
 }
 
-// expectRelayed checks both directions, and that the end of the agent's input reaches the target.
-// (This yamux version reads nothing more on a stream closed on its own side, so the agent closes
-// last.)
-func expectRelayed(t *testing.T, stream *yamux.Stream, received <-chan string) {
+func targetBanner(name string) string { return "SSH-2.0-" + name + "\r\n" }
+
+// startDeviceTargets gives dev-1 and dev-2 relay targets of their own, and the rest a fallback;
+// it returns what the target named via receives.
+func startDeviceTargets(t *testing.T, policy *streamPolicy, via string) <-chan string {
 	t.Helper()
+	var received <-chan string
+	policy.deviceSSH = map[string]string{}
+	for _, name := range []string{"dev-1", "dev-2", "fallback"} {
+		addr, r := startRelayTarget(t, targetBanner(name))
+		if name == via {
+			received = r
+		}
+		if name == "fallback" {
+			policy.relayTo = addr
+		} else {
+			policy.deviceSSH[name] = addr
+		}
+	}
+	return received
+}
+
+func TestGatewayTicketAdmitsOneStream(t *testing.T) {
+	target, received := startRelayTarget(t, banner)
+	g := startGateway(t, streamPolicy{relayTo: target})
+	issued, err := g.tickets.issue("dev-1")
+	if err != nil {
+		t.Fatal(err)
+	}
+	session := dialAgent(t, g)
+	first, ack := openTerminal(t, session, issued.token)
+	if ack != okAck {
+		t.Fatalf("first use answered %s", ack)
+	}
+	// The first stream is still open: the ticket is used up when admitted, not when its stream ends.
+	second, ack := openTerminal(t, session, issued.token)
+	if ack != refusedAck(invalidTicket) {
+		t.Errorf("second use answered %s, want %s", ack, refusedAck(invalidTicket))
+	}
+	expectEnded(t, second)
+	expectRelayed(t, first, banner, received)
+}
+
+// When the target ends (sshd killed), the agent's stream ends although the agent keeps it open.
+func TestGatewayRelayEndsWithTarget(t *testing.T) {
+	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer ln.Close()
+	go func() {
+		if conn, err := ln.Accept(); err == nil {
+			conn.Write([]byte(banner))
+			conn.Close()
+		}
+	}()
+	g := startGateway(t, streamPolicy{relayTo: ln.Addr().String()})
+	issued, err := g.tickets.issue("dev-1")
+	if err != nil {
+		t.Fatal(err)
+	}
+	stream, ack := openTerminal(t, dialAgent(t, g), issued.token)
+	if ack != okAck {
+		t.Fatalf("answer %s", ack)
+	}
 	got := make([]byte, len(banner))
 	if _, err := io.ReadFull(stream, got); err != nil || string(got) != banner {
 		t.Errorf("relayed banner %q, %v", got, err)
+	}
+	expectEnded(t, stream)
+}
+
+const banner = "SSH-2.0-target\r\n"
+
+// expectRelayed checks both directions, and that the end of the agent's input reaches the target.
+// (This yamux version reads nothing more on a stream closed on its own side, so the agent closes
+// last.)
+func expectRelayed(t *testing.T, stream *yamux.Stream, banner string, received <-chan string) {
+	t.Helper()
+	got := make([]byte, len(banner))
+	stream.SetReadDeadline(time.Now().Add(eventDeadline))
+	if _, err := io.ReadFull(stream, got); err != nil || string(got) != banner {
+		t.Errorf("relayed banner %q, %v; want %q", got, err, banner)
 	}
 	if _, err := stream.Write([]byte("ssh bytes")); err != nil {
 		t.Fatal(err)
@@ -366,7 +489,7 @@ func expectRelayed(t *testing.T, stream *yamux.Stream, received <-chan string) {
 }
 
 func TestGatewayCloseEndsSessions(t *testing.T) {
-	g := startGateway(t, "", "")
+	g := startGateway(t, streamPolicy{})
 	session := dialAgent(t, g)
 	sendFrame(t, openStream(t, session), `{"type":"hello"}`)
 	waitForLine(t, g, equals(`control {"type":"hello"}`))

@@ -40,13 +40,21 @@ type options struct {
 	// The file whose appearance releases a held (-enroll-mode slow) answer.
 	enrollRelease string
 	devices       deviceList
+	// Where the Gateway relays a ticket's stream, by device id.
+	deviceSSH assignments
+	// Host keys pinned from the start, by device id.
+	pins       assignments
+	ticketMode string
 }
 
 func parseFlags(args []string) (*options, error) {
-	o := &options{}
+	o := &options{
+		deviceSSH: assignments{check: checkHostPort},
+		pins:      assignments{check: checkAuthorizedKey},
+	}
 	fs := flag.NewFlagSet("devstack", flag.ContinueOnError)
 	fs.StringVar(&o.listen, "listen", "127.0.0.1:0", "host:port of the Controller's HTTPS listener")
-	fs.StringVar(&o.stateDir, "state-dir", "", "directory for ca.crt, ca.key and requests.log (required)")
+	fs.StringVar(&o.stateDir, "state-dir", "", "directory for the CA files (ca.crt, ca.key, user_ca, user_ca.pub) and the logs (required)")
 	fs.StringVar(&o.caDir, "ca-dir", "", "reuse ca.crt and ca.key from this directory instead of making a new CA")
 	fs.StringVar(&o.token, "token", "", "the one accepted bearer token (required)")
 	fs.StringVar(&o.identity, "identity", "", "identity id the token belongs to (required)")
@@ -57,6 +65,9 @@ func parseFlags(args []string) (*options, error) {
 	fs.StringVar(&o.enrollMode, "enroll-mode", "", "enroll failure injection: "+strings.Join(enrollModes[1:], ", "))
 	fs.StringVar(&o.enrollRelease, "enroll-release", "", "with -enroll-mode slow: hold the answer until this file exists (at most a minute)")
 	fs.Var(&o.devices, "device", "id,name,os,observed_status,ssh_enabled,rdp_enabled (repeatable)")
+	fs.Var(&o.deviceSSH, "device-ssh", "id=host:port: relay this device's sessions there instead of to -relay-to (repeatable)")
+	fs.Var(&o.pins, "pin", "id=<authorized key text>: the device's pinned SSH host key from the start (repeatable)")
+	fs.StringVar(&o.ticketMode, "ticket-mode", "", "session failure injection: "+strings.Join(ticketModes[1:], ", "))
 	if err := fs.Parse(args); err != nil {
 		if errors.Is(err, flag.ErrHelp) {
 			return nil, err
@@ -73,8 +84,10 @@ func parseFlags(args []string) (*options, error) {
 		return nil, errors.New("-token is required")
 	case o.identity == "":
 		return nil, errors.New("-identity is required")
-	case !validEnrollMode(o.enrollMode):
+	case !oneOf(o.enrollMode, enrollModes):
 		return nil, fmt.Errorf("unknown -enroll-mode %q", o.enrollMode)
+	case !oneOf(o.ticketMode, ticketModes):
+		return nil, fmt.Errorf("unknown -ticket-mode %q", o.ticketMode)
 	}
 	return o, nil
 }
@@ -100,7 +113,11 @@ func run(o *options) error {
 	if err := os.MkdirAll(o.stateDir, 0o700); err != nil {
 		return err
 	}
-	ca, err := setupCA(o)
+	ca, err := setupCA(o, "CA", loadDevCA, newDevCA)
+	if err != nil {
+		return err
+	}
+	userCA, err := setupCA(o, "user CA", loadOrNewUserCA, newUserCA)
 	if err != nil {
 		return err
 	}
@@ -118,6 +135,11 @@ func run(o *options) error {
 		return err
 	}
 	defer gatewayLog.Close()
+	hostKeyLog, err := openLineLog(filepath.Join(o.stateDir, "hostkeys.log"))
+	if err != nil {
+		return err
+	}
+	defer hostKeyLog.Close()
 
 	ln, err := net.Listen("tcp", o.listen)
 	if err != nil {
@@ -132,6 +154,7 @@ func run(o *options) error {
 	if o.gatewayAddrSet {
 		gatewayAddr = o.gatewayAddr
 	}
+	tickets := newTicketStore(time.Now)
 	ctrl := &controller{
 		ca:            ca,
 		token:         o.token,
@@ -140,6 +163,12 @@ func run(o *options) error {
 		devices:       o.devices,
 		enrollMode:    o.enrollMode,
 		enrollRelease: o.enrollRelease,
+		userCA:        userCA,
+		tickets:       tickets,
+		pins:          newHostKeyPins(o.pins.byID),
+		hostKeyLog:    hostKeyLog,
+		deviceSSH:     o.deviceSSH.byID,
+		ticketMode:    o.ticketMode,
 	}
 	srv := &http.Server{
 		Handler:           reqLog.wrap(ctrl),
@@ -147,7 +176,12 @@ func run(o *options) error {
 		ReadHeaderTimeout: 10 * time.Second,
 		ErrorLog:          log.New(os.Stderr, "devstack: ", 0),
 	}
-	gw := newGateway(gatewayLn, ca, serverCert, gatewayLog, o.gatewayRefuse, o.relayTo)
+	gw := newGateway(gatewayLn, ca, serverCert, gatewayLog, streamPolicy{
+		refuse:    o.gatewayRefuse,
+		tickets:   tickets,
+		deviceSSH: o.deviceSSH.byID,
+		relayTo:   o.relayTo,
+	})
 	// Tests read the ports from these lines; stdout is unbuffered in Go.
 	fmt.Printf("controller https://%s\n", displayAddr(ln.Addr()))
 	fmt.Printf("gateway %s\n", displayAddr(gatewayLn.Addr()))
@@ -164,6 +198,8 @@ func run(o *options) error {
 		return err
 	case <-ctx.Done():
 	}
+	// Tunnels first: an HTTP client still connected must not keep them up.
+	gw.close()
 	shutdownCtx, cancel := context.WithTimeout(context.Background(), time.Second)
 	defer cancel()
 	if err := srv.Shutdown(shutdownCtx); err != nil {
@@ -173,22 +209,33 @@ func run(o *options) error {
 }
 
 // setupCA makes a new CA or loads the one in -ca-dir, and writes it into
-// the state directory either way so clients always find it there.
-func setupCA(o *options) (*devCA, error) {
-	var ca *devCA
+// the state directory either way so clients (and sshd, for the user CA)
+// always find it there.
+func setupCA[CA interface{ writeFiles(dir string) error }](
+	o *options, what string, load func(dir string) (CA, error), fresh func() (CA, error)) (CA, error) {
+	var ca CA
 	var err error
 	if o.caDir != "" {
-		ca, err = loadDevCA(o.caDir)
+		ca, err = load(o.caDir)
 	} else {
-		ca, err = newDevCA()
+		ca, err = fresh()
 	}
 	if err != nil {
-		return nil, err
+		return ca, err
 	}
 	if err := ca.writeFiles(o.stateDir); err != nil {
-		return nil, fmt.Errorf("write CA files: %w", err)
+		return ca, fmt.Errorf("write %s files: %w", what, err)
 	}
 	return ca, nil
+}
+
+// checkHostPort accepts a "host:port" to dial.
+func checkHostPort(addr string) error {
+	_, port, err := net.SplitHostPort(addr)
+	if err == nil && port == "" {
+		err = errors.New("missing port")
+	}
+	return err
 }
 
 // displayAddr turns a wildcard listener address into one a client can dial;

@@ -11,7 +11,9 @@
 namespace kelto {
 
 // While it lives, standard input is in raw mode: no echo, no line editing, no signals from
-// keys, bytes passed on as typed. Restores the saved mode when destroyed.
+// keys, bytes passed on as typed. Restores the saved mode when destroyed, and also when an
+// interrupt, terminate, hang-up or quit request ends the process meanwhile: the process then
+// still ends by that request, as it would have without a raw console.
 class RawConsole {
  public:
   // Saves the mode of standard input and switches it to raw; an error when standard input is

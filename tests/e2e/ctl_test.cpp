@@ -223,13 +223,11 @@ TEST(CtlCommands, SendExactRequestsAndReportAnswers) {
   }
 }
 
-TEST(CtlCommands, SshAndUiAreNotAvailableYet) {
+TEST(CtlCommands, UiIsNotAvailableYet) {
   AgentHome home;
-  for (const char* command : {"ssh", "ui"}) {
-    const RunResult result = home.Ctl({command});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("not available"), std::string::npos);
-  }
+  const RunResult result = home.Ctl({"ui"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("not available"), std::string::npos);
 }
 
 }  // namespace

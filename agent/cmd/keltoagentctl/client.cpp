@@ -9,6 +9,7 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <string_view>
 
 #include "agent/base/env.h"
 #include "agent/base/limits.h"
@@ -47,35 +48,42 @@ boost::asio::awaitable<ipc::Conn> dial() {
 
 namespace {
 
-boost::asio::awaitable<response> roundTrip(std::string line) {
-  namespace asio = boost::asio;
-  ipc::Conn conn = co_await dial();
-  // A failed write shows up as a failed read of the answer.
-  co_await asio::async_write(conn, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+[[noreturn]] void fail(std::string_view what, const Error& error) {
+  std::cerr << "keltoagentctl: " << what << ": " << error.message() << "\n";
+  std::exit(1);
+}
 
-  response answer;
-  auto value = co_await ipc::ReadValue(conn, limits::kMaxIPCAnswerBytes);
-  Status decoded =
-      value ? json::Decode(value->value, answer) : Status(std::unexpected(value.error()));
-  if (!decoded) {
-    std::cerr << "keltoagentctl: read response: " << decoded.error().message() << "\n";
-    std::exit(1);
+boost::asio::awaitable<void> roundTrip(AnsweredConn& into, std::string line,
+                                       SendFailure send_failure) {
+  namespace asio = boost::asio;
+  into.conn.emplace(co_await dial());
+  auto [write_error, written] = co_await asio::async_write(*into.conn, asio::buffer(line),
+                                                           asio::as_tuple(asio::use_awaitable));
+  if (write_error && send_failure == SendFailure::kReported) {
+    fail("send request", Error::FromCode(write_error));
   }
-  co_return answer;
+
+  auto value = co_await ipc::ReadValue(*into.conn, limits::kMaxIPCAnswerBytes);
+  Status decoded =
+      value ? json::Decode(value->value, into.answer) : Status(std::unexpected(value.error()));
+  if (!decoded) fail("read response", decoded.error());
+  into.rest = std::move(value->rest);
 }
 
 }  // namespace
 
-response exchange(const request& req) {
-  boost::asio::io_context io;
-  std::optional<response> answer;
-  boost::asio::co_spawn(io, roundTrip(json::MarshalLine(req)),
-                        [&answer](std::exception_ptr failure, response got) {
+std::shared_ptr<AnsweredConn> exchangeAndKeep(const request& req, SendFailure send_failure) {
+  auto answered = std::make_shared<AnsweredConn>();
+  boost::asio::co_spawn(answered->io, roundTrip(*answered, json::MarshalLine(req), send_failure),
+                        [](std::exception_ptr failure) {
                           if (failure) std::rethrow_exception(failure);
-                          answer = std::move(got);
                         });
-  io.run();
-  return std::move(*answer);
+  answered->io.run();
+  return answered;
+}
+
+response exchange(const request& req) {
+  return std::move(exchangeAndKeep(req, SendFailure::kShowsAsReadFailure)->answer);
 }
 
 }  // namespace kelto::keltoagentctl

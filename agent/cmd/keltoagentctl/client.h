@@ -3,6 +3,9 @@
 // How keltoagentctl finds and talks to the daemon.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -53,8 +56,26 @@ std::string defaultSocketPath();
 // Connects to the daemon, or reports that it cannot be reached and ends the process.
 boost::asio::awaitable<ipc::Conn> dial();
 
-// Sends one request on a fresh connection and reads the answer; an unreadable answer ends the
-// process.
+// A connection to the daemon after one request and its answer, for a command that goes on using
+// it. The connection lives as long as its I/O context, which is declared first so that it goes
+// last.
+struct AnsweredConn {
+  boost::asio::io_context io;
+  std::optional<ipc::Conn> conn;
+  response answer;
+  std::string rest;  // what arrived behind the answer, beginning with its line feed
+};
+
+enum class SendFailure {
+  kShowsAsReadFailure,  // the answer that cannot be read reports it
+  kReported,            // "keltoagentctl: send request: ..."
+};
+
+// Sends one request on a fresh connection and reads the answer; a failure ends the process with
+// its message.
+std::shared_ptr<AnsweredConn> exchangeAndKeep(const request& req, SendFailure send_failure);
+
+// The same for a command that needs only the answer.
 response exchange(const request& req);
 
 }  // namespace kelto::keltoagentctl

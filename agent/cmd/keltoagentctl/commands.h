@@ -9,5 +9,7 @@ namespace kelto::keltoagentctl {
 void pingCmd();
 void statusCmd(const std::vector<std::string>& args);
 void enrollCmd(const std::vector<std::string>& args);
+// Returns when the remote session is over.
+void sshCmd(const std::vector<std::string>& args);
 
 }  // namespace kelto::keltoagentctl

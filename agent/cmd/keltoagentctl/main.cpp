@@ -39,7 +39,7 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) usage();
   const std::string& command = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "ui" || command == "ssh") {
+  if (command == "ui") {
     notYetAvailable(command);
   } else if (command == "ping") {
     pingCmd();
@@ -47,6 +47,8 @@ int run(const std::vector<std::string>& args) {
     enrollCmd(rest);
   } else if (command == "status") {
     statusCmd(rest);
+  } else if (command == "ssh") {
+    sshCmd(rest);
   } else {
     usage();
   }

@@ -50,10 +50,10 @@ class UserCa {
 
 struct TestSshdOptions {
   // The file of CA public keys whose user certificates sshd accepts (TrustedUserCAKeys).
-  std::filesystem::path trusted_user_ca_keys;
+  std::filesystem::path trusted_user_ca_keys{};
   SshKeyType host_key_type = SshKeyType::kEd25519;
   // Key files to use instead of a fresh host key (so that a restart keeps or changes the key).
-  std::optional<SshKeyFiles> host_key;
+  std::optional<SshKeyFiles> host_key{};
   // 0: a free loopback port.
   int port = 0;
 };

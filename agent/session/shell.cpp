@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -50,7 +51,9 @@ struct ShellStart {
   int terminal = -1;
   std::string user;
   PrivateKey* key = nullptr;
-  Signer signer;
+  // Dropped once the handshake has returned, so that the caller decides how long its libssh
+  // copy of the key lives.
+  std::optional<Signer> signer;
   HostKeyCheck* check = nullptr;
   std::shared_ptr<ShellCore> core;
   // Delivers the outcome of the start to the awaiting coroutine. After it, `key` and `check`
@@ -122,7 +125,7 @@ Status Handshake(Connection& connection, ShellStart& start) {
   if (Status verified = VerifyHostKey(*start.check, *presented); !verified) return verified;
 
   const int auth = Drive(session, SSH_AUTH_AGAIN, [&] {
-    return ssh_userauth_publickey(session, nullptr, start.signer.impl().key.get());
+    return ssh_userauth_publickey(session, nullptr, start.signer->impl().key.get());
   });
   if (auth == SSH_AUTH_SUCCESS) return {};
   if (auth == SSH_AUTH_ERROR) return Fail("session: ssh handshake failed", SshError(session));
@@ -152,6 +155,7 @@ Status Connect(Connection& connection, ShellStart& start) {
 Status OpenShell(Connection& connection, ShellStart& start) {
   Status handshake = Connect(connection, start);
   start.key->Wipe();
+  start.signer.reset();
   if (!handshake) return handshake;
 
   ssh_session session = connection.session.get();

@@ -89,6 +89,8 @@ class SessionShell : public ::testing::Test {
     asio::ip::tcp::socket warm_up(io_);
     warm_up.open(asio::ip::tcp::v4());
     warm_up.close();
+    // ThreadSanitizer's runtime starts a thread of its own with the first thread made.
+    std::thread([] {}).join();
     threads_ = ThreadCount();
     descriptors_ = DescriptorCount();
   }

@@ -17,7 +17,9 @@ wait_for_line() {
 # yet; sets controller_url, gateway_addr and ssh_port.
 start_devstack() {
   ssh_port=2222
-  while (exec 3<>"/dev/tcp/127.0.0.1/$ssh_port") 2>/dev/null; do ssh_port=$((ssh_port + 1)); done
+  while timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$ssh_port" 2>/dev/null; do
+    ssh_port=$((ssh_port + 1))
+  done
   "$bin/devstack" -state-dir "$work/controller" -token "$token" -identity "$identity" \
     -device "dev-1,web-01,linux,online,true,false" -device-ssh "dev-1=127.0.0.1:$ssh_port" \
     >"$work/controller.out" 2>"$work/controller.log" &

@@ -31,6 +31,7 @@ std::vector<std::string> CtlSsh(const SessionStack& stack) {
 TEST(TerminalSession, CtlSshGivesALiveShellAndPutsTheTerminalBack) {
   SessionStack stack;
   PtyProgram ctl(CtlSsh(stack), stack.home().ClientEnv());
+  ASSERT_TRUE(ctl.WaitForRawMode()) << ctl.output();
   ctl.Type("stty size; echo o''k; exit\n");
   ASSERT_TRUE(ctl.WaitForOutput("40 120")) << ctl.output();
   EXPECT_TRUE(ctl.WaitForOutput("ok")) << ctl.output();
@@ -153,6 +154,7 @@ TEST(TerminalSession, ClosingTheClientEndsTheRemoteShellAndForgetsTheId) {
 TEST(TerminalSession, AVanishingDeviceEndsCtlSshWithTheTerminalRestored) {
   SessionStack stack;
   PtyProgram ctl(CtlSsh(stack), stack.home().ClientEnv());
+  ASSERT_TRUE(ctl.WaitForRawMode()) << ctl.output();
   ctl.Type("echo re''ady\n");
   ASSERT_TRUE(ctl.WaitForOutput("ready")) << ctl.output();
   stack.sshd().Stop();
@@ -199,6 +201,34 @@ std::size_t SettlesAt(const std::function<std::size_t()>& count, std::size_t bas
   return now;
 }
 
+// Opens `count` sessions at once; EXPECTs each to be accepted and returns those that were.
+std::vector<std::unique_ptr<RawSession>> OpenAtOnce(SessionStack& stack, int count) {
+  std::vector<std::unique_ptr<RawSession>> opened;
+  std::vector<std::string> failures;
+  std::mutex mu;
+  std::vector<std::thread> openers;
+  for (int i = 0; i < count; ++i) {
+    openers.emplace_back([&] {
+      try {
+        auto session =
+            std::make_unique<RawSession>(stack.home().socket(), StartSessionRequest(stack.user()));
+        std::lock_guard lock(mu);
+        if (session->ok()) {
+          opened.push_back(std::move(session));
+        } else {
+          failures.push_back(session->answer());
+        }
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mu);
+        failures.push_back(e.what());
+      }
+    });
+  }
+  for (auto& opener : openers) opener.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  return opened;
+}
+
 TEST(TerminalSession, ManySessionsLeaveNoDescriptorThreadOrTokenBehind) {
   SessionStack stack;
   const pid_t daemon = stack.daemon().process().pid();
@@ -215,28 +245,20 @@ TEST(TerminalSession, ManySessionsLeaveNoDescriptorThreadOrTokenBehind) {
   const std::size_t fd_baseline = Settled(descriptors);
   const std::size_t thread_baseline = Settled(threads);
 
-  for (int i = 0; i < 200; ++i) {
-    RawSession session(stack.home().socket(), StartSessionRequest(stack.user()));
-    ASSERT_TRUE(session.ok()) << i << ": " << session.answer();
-    if (i % 2 == 0) {
-      session.Send("exit\n");
-      ASSERT_TRUE(session.WaitForEnd());
-    }
+  // 200 sessions, five at a time, then 50 at once; half end by the shell's exit, half by the
+  // client closing. The sanitizer builds, several times slower, check a fifth of that.
+#ifdef KELTO_SANITIZED_PROGRAMS
+  constexpr int kRounds = 8, kAtOnce = 10;
+#else
+  constexpr int kRounds = 40, kAtOnce = 50;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
+    auto sessions = OpenAtOnce(stack, 5);
+    ASSERT_EQ(sessions.size(), 5u);
+    for (std::size_t i = 0; i < sessions.size(); i += 2) sessions[i]->Send("exit\n");
+    for (std::size_t i = 0; i < sessions.size(); i += 2) ASSERT_TRUE(sessions[i]->WaitForEnd());
   }
-  std::vector<std::unique_ptr<RawSession>> live;
-  std::vector<std::thread> openers;
-  std::mutex mu;
-  for (int i = 0; i < 50; ++i) {
-    openers.emplace_back([&] {
-      auto session =
-          std::make_unique<RawSession>(stack.home().socket(), StartSessionRequest(stack.user()));
-      std::lock_guard lock(mu);
-      live.push_back(std::move(session));
-    });
-  }
-  for (auto& opener : openers) opener.join();
-  for (auto& session : live) EXPECT_TRUE(session->ok()) << session->answer();
-  live.clear();
+  EXPECT_EQ(OpenAtOnce(stack, kAtOnce).size(), static_cast<std::size_t>(kAtOnce));
 
   EXPECT_EQ(SettlesAt(descriptors, fd_baseline), fd_baseline);
   EXPECT_EQ(SettlesAt(threads, thread_baseline), thread_baseline);

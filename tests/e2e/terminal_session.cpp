@@ -107,7 +107,7 @@ bool RawSession::ok() const { return answer_.starts_with(R"({"ok":true)"); }
 
 std::string RawSession::session_id() const {
   std::smatch id;
-  std::regex_search(answer_, id, std::regex(R"("sessionId":"([0-9a-f]{32})")"));
+  std::regex_search(answer_, id, std::regex(R"re("sessionId":"([0-9a-f]{32})")re"));
   return id.empty() ? "" : id[1].str();
 }
 
@@ -189,6 +189,15 @@ termios PtyProgram::modes() const {
   termios now{};
   ::tcgetattr(master_, &now);
   return now;
+}
+
+bool PtyProgram::WaitForRawMode(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (modes().c_lflag & ICANON) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    Drain(20ms);
+  }
+  return true;
 }
 
 void PtyProgram::Type(const std::string& text) {

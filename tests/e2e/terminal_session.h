@@ -90,6 +90,9 @@ class PtyProgram {
   // The terminal's settings as the program found them, and as they are now.
   const termios& initial_modes() const { return initial_; }
   termios modes() const;
+  // Waits until the program has switched its terminal to raw mode: what is typed before that
+  // is thrown away by the switch.
+  bool WaitForRawMode(std::chrono::milliseconds timeout = 60s);
   void Type(const std::string& text);
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 60s);
   const std::string& output() const { return output_; }

@@ -153,6 +153,9 @@ void TestSshd::StartOnce() {
                         << "UsePAM no\n"
                         << "StrictModes no\n"
                         << "PidFile none\n"
+                        // Tests open dozens of sessions at once; sshd's default drops some
+                        // unauthenticated connections past ten.
+                        << "MaxStartups 200\n"
                         << "LogLevel VERBOSE\n";
   process_ = std::make_unique<Process>(
       std::vector<std::string>{kSshd, "-D", "-e", "-f", config.string()}, Env{});

@@ -13,13 +13,18 @@ wait_for_line() {
   return 1
 }
 
+# True when something accepts on the loopback port, or takes so long to that it must be there.
+port_taken() {
+  local status=0
+  timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null || status=$?
+  ((status == 0 || status == 124))
+}
+
 # Starts the devstack, with the device's sshd expected on a loopback port where nothing listens
 # yet; sets controller_url, gateway_addr and ssh_port.
 start_devstack() {
   ssh_port=2222
-  while timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$ssh_port" 2>/dev/null; do
-    ssh_port=$((ssh_port + 1))
-  done
+  while port_taken "$ssh_port"; do ssh_port=$((ssh_port + 1)); done
   "$bin/devstack" -state-dir "$work/controller" -token "$token" -identity "$identity" \
     -device "dev-1,web-01,linux,online,true,false" -device-ssh "dev-1=127.0.0.1:$ssh_port" \
     >"$work/controller.out" 2>"$work/controller.log" &

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The demo: builds the agent, starts the development Controller and Gateway and keltoagentd in a
-# throw-away directory, walks through ping, status and enrollment with keltoagentctl, and shows
-# the Gateway tunnel coming up (the Gateway's record of the agent's hello).
+# The demo: builds the agent, starts the development Controller and Gateway, a local OpenSSH sshd
+# as the remote device and keltoagentd in a throw-away directory, walks through ping, status and
+# enrollment with keltoagentctl, shows the Gateway tunnel coming up (the Gateway's record of the
+# agent's hello), runs one command on the device through a terminal session, and prints the
+# line that opens a live terminal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,8 +18,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-token=demo-session-token
-identity=demo-user
+source scripts/lib/stack.sh
 
 # Shows a command the way one would type it, then runs it.
 step() {
@@ -27,21 +28,13 @@ step() {
   "$@" || true
 }
 
-"$bin/devstack" -state-dir "$work/controller" -token "$token" -identity "$identity" \
-  -device "dev-1,web-01,linux,online,true,false" \
-  >"$work/controller.out" 2>"$work/controller.log" &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^gateway ' "$work/controller.out" 2>/dev/null && break; sleep 0.1; done
-controller_url=$(sed -n 's/^controller //p' "$work/controller.out")
-gateway_addr=$(sed -n 's/^gateway //p' "$work/controller.out")
+start_devstack
 echo "Development Controller: $controller_url (its CA: $work/controller/ca.crt)"
 echo "Development Gateway:    $gateway_addr (it records agents in $work/controller/gateway.log)"
-
-export DATA_DIR=$work/agent HOME=$work
-CONTROLLER_URL=$controller_url CONTROLLER_CA_FILE=$work/controller/ca.crt \
-  "$bin/keltoagentd" 2>"$work/keltoagentd.log" &
-pids+=($!)
-for _ in $(seq 100); do [[ -S $DATA_DIR/agent.sock ]] && break; sleep 0.1; done
+start_device "AuthorizedKeysFile none"
+echo "Device dev-1:           sshd on 127.0.0.1:$ssh_port (its log: $work/device/sshd.log)"
+export HOME=$work
+start_daemon
 
 step "$bin/keltoagentctl" ping
 step "$bin/keltoagentctl" status
@@ -50,14 +43,23 @@ step "$bin/keltoagentctl" status
 step ls -l "$DATA_DIR"
 
 # The tunnel comes up on its own once enrolled: the Gateway records the agent's hello.
-for _ in $(seq 100); do grep -q '"type":"hello"' "$work/controller/gateway.log" 2>/dev/null && break; sleep 0.1; done
+wait_for_tunnel
 step cat "$work/controller/gateway.log"
+
+# A terminal session on the device: the command's input comes from a pipe here, so the
+# remote shell reads it, answers and ends with it.
+user=$(id -un)
+printf 'echo "hello from $(uname -n) as $(whoami)"; exit\n' |
+  step "$bin/keltoagentctl" ssh -token "$token" -device dev-1 -user "$user"
+step cat "$work/controller/hostkeys.log"
 
 printf '\nThe daemon said:\n'
 cat "$work/keltoagentd.log"
 
 if [[ -t 0 ]]; then
-  printf '\nkeltoagentd keeps running with DATA_DIR=%s; try keltoagentctl in another shell.\n' "$DATA_DIR"
-  printf 'Press Enter to stop the demo.\n'
+  printf '\nkeltoagentd keeps running. For a live terminal on the device, type in another shell:\n\n'
+  printf '  DATA_DIR=%q %q ssh -token %q -device dev-1 -user %q\n\n' \
+    "$DATA_DIR" "$bin/keltoagentctl" "$token" "$user"
+  printf 'Leave it with exit. Press Enter here to stop the demo.\n'
   read -r _
 fi

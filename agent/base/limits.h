@@ -55,6 +55,12 @@ inline constexpr auto kYamuxStreamCloseTimeout = 5min;
 // session reads nothing more from its peer until they are out.
 inline constexpr std::size_t kYamuxMaxUnsentAnswers = 64;
 
+// ---- Terminal sessions ----
+// The largest terminal width and height, in cells, that a session accepts.
+inline constexpr int kMaxTerminalCells = 1000;
+// The most bytes a shell's thread moves in one step each way between its terminal and channel.
+inline constexpr std::size_t kShellChunkBytes = 64 * 1024;
+
 // ---- Opening a browser ----
 // How long the opener (xdg-open) may take to report success; past it, it is left running.
 inline constexpr auto kBrowserOpenerWait = 5s;

@@ -79,11 +79,4 @@ ipc::Response Agent::status() {
   return response;
 }
 
-boost::asio::awaitable<void> Agent::startSession(ipc::Conn& conn, const ipc::Request&) {
-  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
-  const ipc::Response refused = Failure(
-      "start_session: terminal sessions are not available in this build of keltoagentd yet");
-  co_await ipc::WriteResponse(conn, refused);
-}
-
 }  // namespace kelto::daemon

@@ -72,7 +72,15 @@ class Agent {
   // The shell registered under `id`, or null.
   std::shared_ptr<LiveShell> liveShell(const std::string& id);
   ipc::Response enroll(const ipc::Request& request);
+  // A terminal session on `conn`: the answer, then the terminal's bytes both ways until the
+  // shell or the client ends.
   boost::asio::awaitable<void> startSession(ipc::Conn& conn, const ipc::Request& request);
+  // Every step up to a running shell whose first-seen host key is on record.
+  boost::asio::awaitable<Result<std::shared_ptr<session::InteractiveShell>>> setUpSession(
+      const ipc::Request& request);
+  // Registers the shell, answers, and copies the terminal until either side ends.
+  boost::asio::awaitable<void> runSession(ipc::Conn& conn, const ipc::Request& request,
+                                          std::shared_ptr<session::InteractiveShell> shell);
 
   const Config cfg_;
   // Runs the commands that read or write the credential files one after another; those waiting

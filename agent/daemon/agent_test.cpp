@@ -209,6 +209,54 @@ TEST(AgentConcurrency, CredentialWorkWaitsInLineWithoutHoldingPoolThreads) {
   }
 }
 
+// The checks that come before any key, Controller call or stream, in their order.
+TEST(StartSession, RefusesIncompleteRequestsAndMissingTunnelsBeforeAnyCall) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  test::TempDir dir;
+  bool provider_asked = false;
+  // An unroutable Controller: a request that reached it would be answered differently.
+  Config cfg{.DataDir = dir.path().string(),
+             .ControllerURL = "http://127.0.0.1:9",
+             .Pool = pool.get_executor()};
+  Agent without_provider(cfg);
+  cfg.SessionProvider = [&provider_asked]() -> std::shared_ptr<yamux::Session> {
+    provider_asked = true;
+    return nullptr;
+  };
+  Agent without_tunnel(cfg);
+
+  auto request = [](std::string jwt, std::string device, std::string user) {
+    ipc::Request r;
+    r.Cmd = "start_session";
+    r.SessionJWT = std::move(jwt);
+    r.DeviceID = std::move(device);
+    r.TargetUsername = std::move(user);
+    return r;
+  };
+  struct Case {
+    Agent& agent;
+    ipc::Request request;
+    std::string error;
+  } cases[] = {
+      {without_tunnel, request("", "", "u"), "sessionJwt is required"},
+      {without_tunnel, request("t", "", "u"), "deviceId is required"},
+      {without_tunnel, request("t", "d", ""), "targetUsername is required"},
+      {without_provider, request("t", "d", "u"),
+       "this agent has no tunnel session provider configured"},
+      {without_tunnel, request("t", "d", "u"), "no live tunnel to the gateway right now"},
+  };
+  for (Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> answered;
+    asio::co_spawn(io, Ask(c.agent, c.request, "", answered), asio::detached);
+    io.restart();
+    io.run();
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].second, R"({"ok":false,"error":")" + c.error + "\"}\n");
+  }
+  EXPECT_TRUE(provider_asked);
+}
+
 TEST(SessionIDTest, ThirtyTwoLowerCaseHexDigitsAndUnique) {
   auto a = newSessionID();
   auto b = newSessionID();

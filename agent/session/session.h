@@ -8,9 +8,9 @@
 // written are the shell's input, bytes read its output) and through Resize and Close, which may
 // be called from any thread.
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,9 +62,12 @@ class PrivateKey {
   const std::array<std::uint8_t, 64>& bytes() const { return bytes_; }
   // True once every byte is zero.
   bool wiped() const;
+  // Zeroes the bytes and releases the lock against paging.
+  void Wipe();
 
  private:
   std::array<std::uint8_t, 64> bytes_{};
+  bool locked_ = false;
 };
 
 struct EphemeralKeypair {
@@ -116,6 +119,8 @@ class HostKeyCheck {
   std::function<void(const std::string&)> OnMismatch{};
 
   bool Pinned() const;
+  // The host-key algorithms offered in the handshake, most preferred first.
+  std::string Algorithms() const;
   // The presented key in authorized-key form without a trailing newline, or "" before the
   // handshake.
   std::string Observed() const;
@@ -130,7 +135,10 @@ class HostKeyCheck {
 
 Result<std::unique_ptr<HostKeyCheck>> NewHostKeyCheck(std::string_view pinned_authorized_key);
 
-// One running remote shell.
+// One running remote shell. Its thread is detached and holds what it shares with this object by
+// shared_ptr: nobody joins it. It ends, freeing the channel, the connection and its end of the
+// terminal, once the shell ends, Close is called, the terminal's other end is closed, or this
+// object goes (which closes too).
 class InteractiveShell {
  public:
   virtual ~InteractiveShell() = default;
@@ -150,6 +158,7 @@ class InteractiveShell {
 // owned from here on and closed on every failure) on a thread of its own, then requests the pty
 // ("xterm", 120x40) and the login shell. Completes on the awaiting coroutine's executor. On
 // every path `key` is all zero once the handshake has returned (or at once without a check).
+// `key` and `check` must outlive the wait; `check`'s OnMismatch runs on the shell's thread.
 boost::asio::awaitable<Result<std::shared_ptr<InteractiveShell>>> StartInteractiveShell(
     SocketPair::Socket transport, std::string user, PrivateKey& key, const Signer& signer,
     HostKeyCheck* check);

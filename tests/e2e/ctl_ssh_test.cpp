@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/e2e/fixtures.h"
+#include "tests/e2e/terminal_session.h"
 
 namespace kelto::e2e {
 namespace {
@@ -277,11 +278,6 @@ TEST(CtlSshSession, OutputBehindTheAnswerFirstAndFileInputSentWithoutEndingTheSe
   EXPECT_EQ(ctl.Stderr(), "");
 }
 
-bool SameMode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
 // How a session in a terminal ends.
 enum class Ending {
   kDaemonCloses,  // the remote shell exited
@@ -348,7 +344,7 @@ TEST(CtlSshTerminal, ModesComeBackHoweverTheSessionEnds) {
     }
     termios after{};
     ASSERT_EQ(::tcgetattr(slave, &after), 0);
-    EXPECT_TRUE(SameMode(before, after));
+    EXPECT_TRUE(SameModes(before, after));
     ::close(master);
     ::close(slave);
   }

@@ -34,6 +34,10 @@ class Devstack {
   // host:port of the Gateway's TLS listener.
   const std::string& gateway_addr() const { return gateway_addr_; }
   std::filesystem::path ca_file() const { return state_ / "ca.crt"; }
+  // The user CA's public key, which devices trust for user certificates.
+  std::filesystem::path user_ca_file() const { return state_ / "user_ca.pub"; }
+  // One line per host-key report: "<kind> <deviceId> <key>".
+  std::filesystem::path hostkeys_log() const { return state_ / "hostkeys.log"; }
   // One "METHOD PATH" line per request the Controller received.
   std::string requests() const { return ReadFile(requests_log()); }
   std::filesystem::path requests_log() const { return state_ / "requests.log"; }

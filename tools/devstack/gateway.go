@@ -241,8 +241,9 @@ func (g *gateway) admit(ticket string) (*net.TCPConn, string) {
 }
 
 // relay copies bytes both ways, passing the end of each direction on as a
-// half-close, until both have ended. A failed copy or the end of the session
-// drops the target, which ends the other direction too. This yamux version
+// half-close, until both have ended. A failed copy (a target that resets the
+// connection, say) or the end of the session drops the target and closes the
+// stream, so the agent learns of it even while it waits for the target. This yamux version
 // reads nothing more on a stream closed on its own side, so the end of the
 // target's output ends the relay.
 func relay(stream *yamux.Stream, target *net.TCPConn) {
@@ -260,6 +261,7 @@ func relay(stream *yamux.Stream, target *net.TCPConn) {
 		defer copies.Done()
 		if _, err := io.Copy(dst, src); err != nil {
 			target.Close()
+			stream.Close()
 			return
 		}
 		endOfInput()

@@ -433,33 +433,47 @@ func TestGatewayTicketAdmitsOneStream(t *testing.T) {
 	expectRelayed(t, first, banner, received)
 }
 
-// When the target ends (sshd killed), the agent's stream ends although the agent keeps it open.
+// When the target ends (sshd killed, or sshd dropping a connection past MaxStartups with a
+// reset), the agent's stream ends although the agent keeps it open and sends nothing.
 func TestGatewayRelayEndsWithTarget(t *testing.T) {
-	ln, err := net.Listen("tcp", "127.0.0.1:0")
-	if err != nil {
-		t.Fatal(err)
-	}
-	defer ln.Close()
-	go func() {
-		if conn, err := ln.Accept(); err == nil {
-			conn.Write([]byte(banner))
-			conn.Close()
+	for _, reset := range []bool{false, true} {
+		ln, err := net.Listen("tcp", "127.0.0.1:0")
+		if err != nil {
+			t.Fatal(err)
 		}
-	}()
-	g := startGateway(t, streamPolicy{relayTo: ln.Addr().String()})
-	issued, err := g.tickets.issue("dev-1")
-	if err != nil {
-		t.Fatal(err)
+		defer ln.Close()
+		go func() {
+			if conn, err := ln.Accept(); err == nil {
+				conn.Write([]byte(banner))
+				if reset {
+					conn.(*net.TCPConn).SetLinger(0)
+				}
+				conn.Close()
+			}
+		}()
+		g := startGateway(t, streamPolicy{relayTo: ln.Addr().String()})
+		issued, err := g.tickets.issue("dev-1")
+		if err != nil {
+			t.Fatal(err)
+		}
+		stream, ack := openTerminal(t, dialAgent(t, g), issued.token)
+		if ack != okAck {
+			t.Fatalf("reset %v: answer %s", reset, ack)
+		}
+		if reset {
+			// The banner may or may not outrun the reset; the end must come either way.
+			stream.SetReadDeadline(time.Now().Add(eventDeadline))
+			if _, err := io.ReadAll(stream); err != nil {
+				t.Errorf("after a reset: %v; want the stream ended", err)
+			}
+			continue
+		}
+		got := make([]byte, len(banner))
+		if _, err := io.ReadFull(stream, got); err != nil || string(got) != banner {
+			t.Errorf("relayed banner %q, %v", got, err)
+		}
+		expectEnded(t, stream)
 	}
-	stream, ack := openTerminal(t, dialAgent(t, g), issued.token)
-	if ack != okAck {
-		t.Fatalf("answer %s", ack)
-	}
-	got := make([]byte, len(banner))
-	if _, err := io.ReadFull(stream, got); err != nil || string(got) != banner {
-		t.Errorf("relayed banner %q, %v", got, err)
-	}
-	expectEnded(t, stream)
 }
 
 const banner = "SSH-2.0-target\r\n"

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -34,6 +35,33 @@ constexpr int kInitialRows = 40;
 constexpr std::string_view kNoCommonHostKeyAlgorithm = "no match for method server host key algo";
 
 Error SshError(ssh_session session) { return Error(ssh_get_error(session)); }
+
+// libssh keeps one error text per session, and the target hanging up right after a failed
+// negotiation can overwrite the negotiation's text before ssh_connect returns. Its log (one per
+// thread in libssh, and this thread serves one session) sees every error text as it is set, so
+// the key exchange's failure is noted there. Nothing logged leaves this thread.
+thread_local bool no_common_host_key_algorithm = false;
+
+void NoteNegotiationFailure(int, const char*, const char* message, void*) {
+  if (std::string_view(message).find(kNoCommonHostKeyAlgorithm) != std::string_view::npos) {
+    no_common_host_key_algorithm = true;
+  }
+}
+
+// Watches libssh's error texts on this thread while it lives.
+class NegotiationWatch {
+ public:
+  NegotiationWatch() {
+    no_common_host_key_algorithm = false;
+    ssh_set_log_callback(NoteNegotiationFailure);
+    ssh_set_log_level(SSH_LOG_TRACE);
+  }
+  ~NegotiationWatch() { ssh_set_log_level(SSH_LOG_NOLOG); }
+  NegotiationWatch(const NegotiationWatch&) = delete;
+  NegotiationWatch& operator=(const NegotiationWatch&) = delete;
+
+  bool NoCommonHostKeyAlgorithm() const { return no_common_host_key_algorithm; }
+};
 
 // Repeats a non-blocking libssh call until it is done, sleeping on the socket in between.
 template <class Call>
@@ -99,10 +127,17 @@ Status SetOptions(ssh_session session, const ShellStart& start) {
 // Key exchange, the host-key check, and authentication.
 Status Handshake(Connection& connection, ShellStart& start) {
   ssh_session session = connection.session.get();
-  const int rc = Drive(session, SSH_AGAIN, [&] { return ssh_connect(session); });
+  int rc = SSH_ERROR;
+  bool no_common_host_key = false;
+  {
+    const NegotiationWatch watch;
+    rc = Drive(session, SSH_AGAIN, [&] { return ssh_connect(session); });
+    no_common_host_key = watch.NoCommonHostKeyAlgorithm();
+  }
   if (rc != SSH_OK) {
     const std::string text = ssh_get_error(session);
-    if (start.check->Pinned() && text.find(kNoCommonHostKeyAlgorithm) != std::string::npos) {
+    if (start.check->Pinned() &&
+        (no_common_host_key || text.find(kNoCommonHostKeyAlgorithm) != std::string::npos)) {
       return Fail(NoLongerOffersPinnedType());
     }
     return Fail("session: ssh handshake failed", Error(text));

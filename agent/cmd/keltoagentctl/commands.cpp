@@ -27,13 +27,8 @@ void statusCmd(const std::vector<std::string>&) {
   }
 }
 
-void enrollCmd(const std::vector<std::string>& args) {
-  flags::FlagSet flag_set("enroll");
-  const std::string* token = flag_set.String("token", "", "your Kelto session token (required)");
-  const std::string* identity =
-      flag_set.String("identity", "", "your identityId from GET /api/whoami (required)");
-  const std::string* label =
-      flag_set.String("label", "", "a name for this device, e.g. \"Tovan's MacBook\" (required)");
+void parseRequiredFlags(flags::FlagSet& flag_set, const std::vector<std::string>& args,
+                        std::initializer_list<const std::string*> required) {
   switch (flag_set.Parse(args, std::cerr)) {
     case flags::FlagSet::Outcome::kOk:
       break;
@@ -42,10 +37,22 @@ void enrollCmd(const std::vector<std::string>& args) {
     case flags::FlagSet::Outcome::kError:
       std::exit(2);
   }
-  if (token->empty() || identity->empty() || label->empty()) {
-    flag_set.PrintUsage(std::cerr);
-    std::exit(1);
+  for (const std::string* value : required) {
+    if (value->empty()) {
+      flag_set.PrintUsage(std::cerr);
+      std::exit(1);
+    }
   }
+}
+
+void enrollCmd(const std::vector<std::string>& args) {
+  flags::FlagSet flag_set("enroll");
+  const std::string* token = flag_set.String("token", "", "your Kelto session token (required)");
+  const std::string* identity =
+      flag_set.String("identity", "", "your identityId from GET /api/whoami (required)");
+  const std::string* label =
+      flag_set.String("label", "", "a name for this device, e.g. \"Tovan's MacBook\" (required)");
+  parseRequiredFlags(flag_set, args, {token, identity, label});
 
   const response answer = exchange(request{
       .Cmd = "enroll", .SessionJWT = *token, .IdentityID = *identity, .DeviceLabel = *label});

@@ -53,18 +53,7 @@ void sshCmd(const std::vector<std::string>& args) {
       flag_set.String("device", "", "the deviceId to connect to, from GET /api/devices (required)");
   const std::string* user =
       flag_set.String("user", "", "the OS username on the target to authenticate as (required)");
-  switch (flag_set.Parse(args, std::cerr)) {
-    case flags::FlagSet::Outcome::kOk:
-      break;
-    case flags::FlagSet::Outcome::kHelp:
-      std::exit(0);
-    case flags::FlagSet::Outcome::kError:
-      std::exit(2);
-  }
-  if (token->empty() || device->empty() || user->empty()) {
-    flag_set.PrintUsage(std::cerr);
-    std::exit(1);
-  }
+  parseRequiredFlags(flag_set, args, {token, device, user});
 
   const std::shared_ptr<AnsweredConn> session = exchangeAndKeep(request{.Cmd = "start_session",
                                                                         .SessionJWT = *token,

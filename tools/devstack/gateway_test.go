@@ -444,6 +444,9 @@ func TestGatewayRelayEndsWithTarget(t *testing.T) {
 		defer ln.Close()
 		go func() {
 			if conn, err := ln.Accept(); err == nil {
+				// Wait for the agent's first byte: a reset before the Gateway's connect has
+				// returned would fail the dial instead of ending a relayed stream.
+				conn.Read(make([]byte, 1))
 				conn.Write([]byte(banner))
 				if reset {
 					conn.(*net.TCPConn).SetLinger(0)
@@ -459,6 +462,9 @@ func TestGatewayRelayEndsWithTarget(t *testing.T) {
 		stream, ack := openTerminal(t, dialAgent(t, g), issued.token)
 		if ack != okAck {
 			t.Fatalf("reset %v: answer %s", reset, ack)
+		}
+		if _, err := stream.Write([]byte("x")); err != nil {
+			t.Fatal(err)
 		}
 		if reset {
 			// The banner may or may not outrun the reset; the end must come either way.

@@ -65,4 +65,8 @@ inline constexpr std::size_t kShellChunkBytes = 64 * 1024;
 // How long the opener (xdg-open) may take to report success; past it, it is left running.
 inline constexpr auto kBrowserOpenerWait = 5s;
 
+// ---- The browser terminal's launcher ----
+// Bounds each of the browser terminal's Controller calls, the body included.
+inline constexpr auto kWebControllerTimeout = 20s;
+
 }  // namespace kelto::limits

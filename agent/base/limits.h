@@ -72,6 +72,8 @@ inline constexpr auto kWebIdleCheckMax = 5s;
 // From the first byte of a request to the end of its header.
 inline constexpr auto kWebHeaderReadTimeout = 10s;
 inline constexpr std::size_t kMaxWebHeaderBytes = 1 << 20;
+// The longest field name or value that Beast can store (16-bit offsets, two bytes of its own).
+inline constexpr std::size_t kMaxWebFieldBytes = 65535 - 2;
 inline constexpr std::size_t kMaxWebAPIBodyBytes = 65536;
 // How long requests in progress may finish once the server stops.
 inline constexpr auto kWebShutdownGrace = 2s;

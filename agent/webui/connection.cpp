@@ -18,7 +18,26 @@ namespace kelto::webui {
 
 namespace beast = boost::beast;
 using asio::ip::tcp;
-using RequestParser = http::request_parser<http::string_body>;
+
+using StringParser = http::request_parser<http::string_body>;
+
+namespace {
+
+// Beast's parser, except that a field too long for Beast to store refuses the header instead
+// of throwing out of the I/O loop.
+class RequestParser : public StringParser {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+                     boost::system::error_code& failed) override {
+    if (name_text.size() > limits::kMaxWebFieldBytes || value.size() > limits::kMaxWebFieldBytes) {
+      failed = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_text, value);
+  }
+};
+
+}  // namespace
 
 class Server::HttpConn {
  public:
@@ -67,7 +86,7 @@ std::optional<HttpResponse> malformedAnswer(const boost::system::error_code& fai
 
 // A body of at most the API limit; false when it is longer or cut short.
 asio::awaitable<bool> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                               RequestParser& parser) {
+                               StringParser& parser) {
   if (parser.is_done()) co_return true;
   // The parser checks a declared length against its limit only while reading the header.
   const boost::optional<std::uint64_t> length = parser.content_length();
@@ -134,7 +153,7 @@ const Server::ApiRoute* Server::findApiRoute(std::string_view path) {
 }
 
 asio::awaitable<HttpResponse> Server::serveApi(const ApiRoute& route, beast::tcp_stream& stream,
-                                               beast::flat_buffer& buffer, RequestParser& parser,
+                                               beast::flat_buffer& buffer, StringParser& parser,
                                                bool& body_ok) {
   const HttpRequest& request = parser.get();
   if (request.method_string() != route.method) {

@@ -404,13 +404,31 @@ TEST(WebuiServerTest, ABodyOverTheLimitEndsTheConnectionAfterTheAnswer) {
   }
 }
 
-TEST(WebuiServerTest, OversizedHeaderIsRefused) {
+TEST(WebuiServerTest, OversizedHeadersAreRefused) {
   Running running;
-  Client client(running.port());
-  const Reply reply = client.Send(
-      MakeRequest("GET", "/", running.host(), {{"X-Filler", std::string((1 << 20) + 1, 'a')}}));
-  EXPECT_EQ(reply.result(), http::status::request_header_fields_too_large);
-  EXPECT_TRUE(client.ClosedByServer());
+  const struct {
+    std::string name;
+    std::string fields;
+  } cases[] = {
+      {"over 1 MiB in all",
+       [] {
+         std::string fields;
+         for (int i = 0; i < 300; ++i) fields += "X-Filler: " + std::string(4000, 'a') + "\r\n";
+         return fields;
+       }()},
+      {"one value over 64 KiB", "X-Filler: " + std::string(70000, 'a') + "\r\n"},
+      {"one name over 64 KiB", std::string(70000, 'X') + ": a\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(running.port());
+    client.WriteRaw("GET / HTTP/1.1\r\nHost: " + running.host() + "\r\n" + c.fields + "\r\n");
+    const Reply reply = client.Read();
+    EXPECT_EQ(reply.result(), http::status::request_header_fields_too_large);
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  // The server lives on.
+  EXPECT_EQ(running.Send(MakeRequest("GET", "/", running.host())).result(), http::status::ok);
 }
 
 TEST(WebuiServerTest, BindRefusesANonLoopbackListener) {

@@ -61,6 +61,27 @@ inline constexpr int kMaxTerminalCells = 1000;
 // The most bytes a shell's thread moves in one step each way between its terminal and channel.
 inline constexpr std::size_t kShellChunkBytes = 64 * 1024;
 
+// ---- The browser terminal's web server ----
+// Defaults of the server's settings when they are not given.
+inline constexpr auto kWebTerminalIdleDefault = 15min;
+inline constexpr auto kWebServerIdleDefault = 1h;
+inline constexpr auto kWebControllerTimeout = 20s;
+// The idle watcher looks this often: a quarter of the server's idle limit, within these bounds.
+inline constexpr auto kWebIdleCheckMin = 10ms;
+inline constexpr auto kWebIdleCheckMax = 5s;
+// From the first byte of a request to the end of its header.
+inline constexpr auto kWebHeaderReadTimeout = 10s;
+inline constexpr std::size_t kMaxWebHeaderBytes = 1 << 20;
+// The longest field name or value that Beast can store (16-bit offsets, two bytes of its own).
+inline constexpr std::size_t kMaxWebFieldBytes = 65535 - 2;
+inline constexpr std::size_t kMaxWebAPIBodyBytes = 65536;
+// How long requests in progress may finish once the server stops.
+inline constexpr auto kWebShutdownGrace = 2s;
+// After answering a request whose body was left unread, how long the rest of it is read and
+// dropped before closing, so that the close does not reset the answer away.
+inline constexpr auto kWebLingerClose = 500ms;
+inline constexpr auto kWebAcceptRetryPause = 100ms;
+
 // ---- Opening a browser ----
 // How long the opener (xdg-open) may take to report success; past it, it is left running.
 inline constexpr auto kBrowserOpenerWait = 5s;

@@ -61,6 +61,14 @@ inline constexpr int kMaxTerminalCells = 1000;
 // The most bytes a shell's thread moves in one step each way between its terminal and channel.
 inline constexpr std::size_t kShellChunkBytes = 64 * 1024;
 
+// ---- The browser terminal ----
+// One Controller call of the browser terminal, from connecting to the answer's last byte.
+inline constexpr auto kWebUIControllerTimeout = 20s;
+// A Controller answer to the browser terminal is read up to this size; a longer one fails.
+inline constexpr std::size_t kMaxWebUIControllerAnswerBytes = 8 << 20;
+// One request to the daemon and its answer, together.
+inline constexpr auto kWebUIIPCTimeout = 30s;
+
 // ---- Opening a browser ----
 // How long the opener (xdg-open) may take to report success; past it, it is left running.
 inline constexpr auto kBrowserOpenerWait = 5s;

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
 #include <chrono>
@@ -93,6 +94,10 @@ class Server {
   bool hostAllowed(std::string_view host) const;
   bool originAllowed(const HttpRequest& request) const;
   bool secretOK(const HttpRequest& request) const;
+  // A JSON answer; `json_body` comes without the line end, which the writer adds.
+  static HttpResponse writeJSON(http::status status, std::string json_body);
+  // The answer {"error": message}.
+  static HttpResponse writeErr(http::status status, std::string_view message);
   asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket);
   asio::awaitable<void> watchServerIdle();
 

@@ -81,13 +81,13 @@ inline constexpr auto kWebShutdownGrace = 2s;
 // dropped before closing, so that the close does not reset the answer away.
 inline constexpr auto kWebLingerClose = 500ms;
 inline constexpr auto kWebAcceptRetryPause = 100ms;
+// A Controller answer to the browser terminal is read up to this size; a longer one fails.
+inline constexpr std::size_t kMaxWebUIControllerAnswerBytes = 8 << 20;
+// One request to the daemon and its answer, together.
+inline constexpr auto kWebUIIPCTimeout = 30s;
 
 // ---- Opening a browser ----
 // How long the opener (xdg-open) may take to report success; past it, it is left running.
 inline constexpr auto kBrowserOpenerWait = 5s;
-
-// ---- The browser terminal's launcher ----
-// Bounds each of the browser terminal's Controller calls, the body included.
-inline constexpr auto kWebControllerTimeout = 20s;
 
 }  // namespace kelto::limits

@@ -1,12 +1,12 @@
 
 #include "agent/base/browser.h"
-#include "agent/base/limits.h"
+#include "agent/webui/controller.h"
 #include "agent/webui/run_cli.h"
 
 namespace kelto::webui {
 
 Result<std::shared_ptr<const httpc::Client>> HTTPClientWithCA(const std::string& ca_file) {
-  httpc::Options options{.timeout = limits::kWebControllerTimeout};
+  httpc::Options options = ControllerClientOptions();
   if (!ca_file.empty()) {
     auto roots = httpc::ReadCAFile(
         ca_file, {.read_failed = "read CONTROLLER_CA_FILE", .name = "CONTROLLER_CA_FILE"});

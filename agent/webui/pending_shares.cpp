@@ -11,19 +11,8 @@ HttpResponse notImplemented() { return writeErr(http::status::not_implemented, "
 
 }  // namespace
 
-std::string Server::currentToken() const { return {}; }
-
 asio::awaitable<HttpResponse> Server::handleState(const ApiRequest&) { co_return notImplemented(); }
 asio::awaitable<HttpResponse> Server::handleLogin(const ApiRequest&) { co_return notImplemented(); }
-asio::awaitable<HttpResponse> Server::handleLogout(const ApiRequest&) {
-  co_return notImplemented();
-}
-asio::awaitable<HttpResponse> Server::handleDevices(const ApiRequest&) {
-  co_return notImplemented();
-}
-asio::awaitable<HttpResponse> Server::handleEnroll(const ApiRequest&) {
-  co_return notImplemented();
-}
 asio::awaitable<HttpResponse> Server::handleTicket(const ApiRequest&) {
   co_return notImplemented();
 }

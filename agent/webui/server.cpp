@@ -16,6 +16,7 @@
 #include "agent/base/duration.h"
 #include "agent/base/limits.h"
 #include "agent/ipc/server.h"
+#include "agent/webui/controller.h"
 
 namespace kelto::webui {
 namespace {
@@ -48,8 +49,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   if (!options.Dial) return Fail("webui: Options.Dial is required");
   while (options.ControllerURL.ends_with('/')) options.ControllerURL.pop_back();
   if (!options.HTTPClient) {
-    options.HTTPClient = std::make_shared<const httpc::Client>(
-        httpc::Options{.timeout = limits::kWebControllerTimeout});
+    options.HTTPClient = std::make_shared<const httpc::Client>(ControllerClientOptions());
   }
   if (options.IdleTimeout <= std::chrono::nanoseconds::zero()) {
     options.IdleTimeout = limits::kWebTerminalIdleDefault;

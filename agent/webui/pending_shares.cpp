@@ -11,8 +11,6 @@ HttpResponse notImplemented() { return writeErr(http::status::not_implemented, "
 
 }  // namespace
 
-asio::awaitable<HttpResponse> Server::handleState(const ApiRequest&) { co_return notImplemented(); }
-asio::awaitable<HttpResponse> Server::handleLogin(const ApiRequest&) { co_return notImplemented(); }
 asio::awaitable<HttpResponse> Server::handleTicket(const ApiRequest&) {
   co_return notImplemented();
 }

@@ -8,13 +8,14 @@
 // pool that the server owns. New, Bind, URL, Secret, Done, Close and SetToken may be called
 // from any thread.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/base/error.h"
 #include "agent/base/oneshot.h"
@@ -90,6 +93,8 @@ class Server {
   void touch();
   void logf(const std::string& line) const;
   static Result<std::string> randomToken(std::size_t bytes);
+  static HttpResponse writeJSON(http::status status, std::string json_body);  // body w/o "\n"
+  static HttpResponse writeErr(http::status status, std::string_view message);
   bool hostAllowed(std::string_view host) const;
   bool originAllowed(const HttpRequest& request) const;
   bool secretOK(const HttpRequest& request) const;
@@ -118,15 +123,18 @@ class Server {
   // Takes the connection over: answers the request itself or upgrades it and runs the
   // session to its end.
   asio::awaitable<void> handleWS(boost::beast::tcp_stream stream, HttpRequest request);
+  // In run-once mode: stops the server a moment after the last live terminal ended.
+  asio::awaitable<void> closeAfterLastSession();
+  friend class BridgeServerTest;
 
   Options opts_;
   const std::string secret_;
 
   mutable std::mutex mu_;
-  int port_ = 0;                                  // guarded by mu_
-  std::optional<asio::ip::tcp::acceptor> ln_;     // guarded by mu_
-  std::string token_;                             // guarded by mu_
-  std::optional<Whoami> who_;                     // guarded by mu_
+  int port_ = 0;                                                          // guarded by mu_
+  std::optional<asio::ip::tcp::acceptor> ln_;                             // guarded by mu_
+  std::string token_;                                                     // guarded by mu_
+  std::optional<Whoami> who_;                                             // guarded by mu_
   std::map<std::string, std::chrono::steady_clock::time_point> tickets_;  // guarded by mu_
 
   std::atomic<std::int64_t> lastAPI_{0};

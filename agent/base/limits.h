@@ -86,6 +86,31 @@ inline constexpr std::size_t kMaxWebUIControllerAnswerBytes = 8 << 20;
 // One request to the daemon and its answer, together.
 inline constexpr auto kWebUIIPCTimeout = 30s;
 
+// ---- The browser terminal's WebSocket bridge ----
+// How long a WebSocket ticket stays valid after it was handed out.
+inline constexpr auto kWebSocketTicketLifetime = 30s;
+// How long the page has to send its start message after the upgrade.
+inline constexpr auto kBridgeStartMessageWait = 15s;
+// The daemon's answer to a start_session request, sending included.
+inline constexpr auto kBridgeStartAnswerWait = 60s;
+// A browser that sends nothing, not even a pong, for this long is gone.
+inline constexpr auto kBridgeReadLimit = 75s;
+inline constexpr auto kBridgePingInterval = 20s;
+inline constexpr auto kBridgeTextWriteLimit = 10s;
+inline constexpr auto kBridgeOutputWriteLimit = 30s;
+inline constexpr auto kBridgePingWriteLimit = 5s;
+inline constexpr auto kBridgeCloseWriteLimit = 1s;
+// The idle check runs ten times per idle limit, within these bounds.
+inline constexpr auto kBridgeIdleCheckMin = 5ms;
+inline constexpr auto kBridgeIdleCheckMax = 1s;
+// In run-once mode, the pause between the last terminal's end and the server's stop.
+inline constexpr auto kBridgeOnceStopDelay = 200ms;
+inline constexpr std::size_t kMaxBridgeMessageBytes = 1 << 20;
+// One output read, one binary message; also the socket's write buffer.
+inline constexpr std::size_t kBridgeChunkBytes = 32 * 1024;
+inline constexpr std::size_t kMaxDeviceIDBytes = 200;
+inline constexpr std::size_t kMaxUsernameBytes = 128;
+
 // ---- Opening a browser ----
 // How long the opener (xdg-open) may take to report success; past it, it is left running.
 inline constexpr auto kBrowserOpenerWait = 5s;

@@ -8,6 +8,7 @@
 // pool that the server owns. New, Bind, URL, Secret, Done, Close and SetToken may be called
 // from any thread.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,7 +18,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/base/error.h"
 #include "agent/base/oneshot.h"
@@ -140,16 +141,23 @@ class Server {
   // Takes the connection over: answers the request itself or upgrades it and runs the
   // session to its end.
   asio::awaitable<void> handleWS(boost::beast::tcp_stream stream, HttpRequest request);
+  // In run-once mode: stops the server a moment after the last live terminal ended.
+  asio::awaitable<void> closeAfterLastSession();
+  friend class BridgeServerTest;
 
   Options opts_;
   const std::string secret_;
 
   mutable std::mutex mu_;
-  int port_ = 0;                                  // guarded by mu_
-  bool v6_ = false;                               // guarded by mu_
-  std::optional<asio::ip::tcp::acceptor> ln_;     // guarded by mu_
-  std::string token_;                             // guarded by mu_
-  std::optional<Whoami> who_;                     // guarded by mu_
+  int port_ = 0;                                                          // guarded by mu_
+  bool v6_ = false;                                                       // guarded by mu_
+  std::optional<asio::ip::tcp::acceptor> ln_;                             // guarded by mu_
+  std::string token_;                                                     // guarded by mu_
+  std::optional<Whoami> who_;                                             // guarded by mu_
+  int port_ = 0;                                                          // guarded by mu_
+  std::optional<asio::ip::tcp::acceptor> ln_;                             // guarded by mu_
+  std::string token_;                                                     // guarded by mu_
+  std::optional<Whoami> who_;                                             // guarded by mu_
   std::map<std::string, std::chrono::steady_clock::time_point> tickets_;  // guarded by mu_
 
   std::atomic<std::int64_t> lastAPI_{0};

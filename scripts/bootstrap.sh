@@ -10,7 +10,10 @@ packages=(
   googletest libgtest-dev libgmock-dev
   golang-go golang-github-hashicorp-yamux-dev golang-golang-x-crypto-dev
   openssh-server openssh-client openssl ca-certificates
+  chromium
 )
+# The page's npm packages need Node.js and npm; a machine that has them from elsewhere keeps its own.
+if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

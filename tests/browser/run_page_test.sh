@@ -36,12 +36,8 @@ wait_for_tunnel
 
 # The page signs in by itself: no token handed to the launcher.
 unset KELTO_TOKEN
-"$bin/keltoagentui" -no-browser -controller "$controller_url" -ca-file "$work/controller/ca.crt" \
-  -socket "$DATA_DIR/agent.sock" >"$work/ui.out" 2>"$work/ui.log" &
-pids+=($!)
-wait_for_line "$work/ui.out" '^    http://'
-link=$(sed -n '/^Open this private link in your browser:$/,$ s/^    \(http:.*\)$/\1/p' "$work/ui.out" | head -n 1)
+start_ui
 
-BROWSER_TEST_LINK=$link BROWSER_TEST_TOKEN=$token \
+BROWSER_TEST_LINK=$ui_link BROWSER_TEST_TOKEN=$token \
   BROWSER_TEST_OS_USER=$(id -un) BROWSER_TEST_DIR=$work \
   "$node" --test --test-reporter=tap "$here/page.test.mjs"

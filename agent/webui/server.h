@@ -154,10 +154,6 @@ class Server {
   std::optional<asio::ip::tcp::acceptor> ln_;                             // guarded by mu_
   std::string token_;                                                     // guarded by mu_
   std::optional<Whoami> who_;                                             // guarded by mu_
-  int port_ = 0;                                                          // guarded by mu_
-  std::optional<asio::ip::tcp::acceptor> ln_;                             // guarded by mu_
-  std::string token_;                                                     // guarded by mu_
-  std::optional<Whoami> who_;                                             // guarded by mu_
   std::map<std::string, std::chrono::steady_clock::time_point> tickets_;  // guarded by mu_
 
   std::atomic<std::int64_t> lastAPI_{0};

@@ -38,20 +38,25 @@ async function waitForRow(page, pattern) {
   }
 }
 
-// Runs `stty size` on the device until it reports rows × cols (a resize travels beside the
-// keystrokes, so the first try may still see the old size), and returns what it saw last.
-async function remoteSizeBecomes(page, rows, cols) {
-  const want = `${rows} ${cols}`;
+// The size that the page last announced on its socket: the start message's, or a later resize.
+const announcedSize = (sent) => sent.findLast((m) => m.type === 'start' || m.type === 'resize');
+
+// Runs `stty size` on the device until it reports the size that the page announced last (a resize
+// travels beside the keystrokes, and fitting may announce several sizes while the layout
+// settles), and returns that size.
+let sizeProbes = 0;  // each probe's output carries its own tag, unlike any earlier row
+async function remoteSizeFollows(page, sent) {
   let seen = '';
   for (let round = 1; round <= 30; round++) {
-    const tag = `size${round}`;
+    const tag = `size${++sizeProbes}`;
     await page.keyboard.type(`echo ${tag}=$(stty size)=`);
     await page.keyboard.press('Enter');
     seen = (await waitForRow(page, new RegExp(`^${tag}=\\d+ \\d+=$`))).slice(tag.length + 1, -1);
-    if (seen === want) return seen;
+    const want = announcedSize(sent);
+    if (seen === `${want.rows} ${want.cols}`) return want;
     await page.waitForTimeout(500);
   }
-  return seen;
+  assert.fail(`the device's terminal stayed ${seen}, the page announced ${JSON.stringify(announcedSize(sent))}`);
 }
 
 test('the page against the real agent', { skip: !haveChromium && `no Chromium at ${chromiumPath}` },
@@ -169,21 +174,17 @@ test('the page against the real agent', { skip: !haveChromium && `no Chromium at
     });
 
     await step('a viewport resize changes the remote terminal size', async () => {
-      const start = sent.find((m) => m.type === 'start');
-      assert.equal(await remoteSizeBecomes(page, start.rows, start.cols), `${start.rows} ${start.cols}`);
-
-      const before = sent.length;
+      const before = await remoteSizeFollows(page, sent);
+      const count = sent.length;
       await page.setViewportSize({ width: 900, height: 560 });
       const deadline = Date.now() + WAIT_MS;
-      let resize;
-      while (!(resize = sent.slice(before).findLast((m) => m.type === 'resize'))) {
+      while (!sent.slice(count).some((m) => m.type === 'resize')) {
         assert.ok(Date.now() < deadline, 'no resize message after the viewport shrank');
         await page.waitForTimeout(100);
       }
-      assert.ok(resize.cols < start.cols && resize.rows < start.rows,
-        `the terminal shrank: ${JSON.stringify(resize)} from ${start.cols}x${start.rows}`);
-      assert.equal(await remoteSizeBecomes(page, resize.rows, resize.cols),
-        `${resize.rows} ${resize.cols}`);
+      const after = await remoteSizeFollows(page, sent);
+      assert.ok(after.cols < before.cols && after.rows < before.rows,
+        `the terminal shrank: ${after.cols}x${after.rows} from ${before.cols}x${before.rows}`);
     });
 
     await step('exit ends the session in yellow and leaves the socket disconnected', async () => {

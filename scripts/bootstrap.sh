@@ -9,8 +9,11 @@ packages=(
   libssl-dev libcurl4-openssl-dev libssh-dev libfmt-dev
   googletest libgtest-dev libgmock-dev
   golang-go golang-github-hashicorp-yamux-dev golang-golang-x-crypto-dev
-  openssh-server openssh-client openssl ca-certificates
+  openssh-server openssh-client openssl ca-certificates curl
+  chromium
 )
+# The page's npm packages need Node.js and npm; a machine that has them from elsewhere keeps its own.
+if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,8 +2,8 @@
 # The demo: builds the agent, starts the development Controller and Gateway, a local OpenSSH sshd
 # as the remote device and keltoagentd in a throw-away directory, walks through ping, status and
 # enrollment with keltoagentctl, shows the Gateway tunnel coming up (the Gateway's record of the
-# agent's hello), runs one command on the device through a terminal session, and prints the
-# line that opens a live terminal.
+# agent's hello), runs one command on the device through a terminal session, starts the browser
+# terminal, and prints its private link and the line that opens a live terminal in the console.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,13 +53,21 @@ printf 'echo "hello from $(uname -n) as $(whoami)"; exit\n' |
   step "$bin/keltoagentctl" ssh -token "$token" -device dev-1 -user "$user"
 step cat "$work/controller/hostkeys.log"
 
+# The browser terminal: a loopback web server whose private link opens the page.
+start_ui
+step cat "$work/ui.out"
+step curl -s -o /dev/null -w '%{http_code} %{content_type}\n' "${ui_link%%#*}"
+
 printf '\nThe daemon said:\n'
 cat "$work/keltoagentd.log"
 
 if [[ -t 0 ]]; then
-  printf '\nkeltoagentd keeps running. For a live terminal on the device, type in another shell:\n\n'
+  printf '\nkeltoagentd and the browser terminal keep running.\n'
+  printf '\nIn your browser, open the private link\n\n  %s\n\n' "$ui_link"
+  printf 'sign in with the development token %s, pick web-01, and connect as %s.\n' "$token" "$user"
+  printf '\nOr, for a live terminal in the console, type in another shell:\n\n'
   printf '  DATA_DIR=%q %q ssh -token %q -device dev-1 -user %q\n\n' \
     "$DATA_DIR" "$bin/keltoagentctl" "$token" "$user"
-  printf 'Leave it with exit. Press Enter here to stop the demo.\n'
+  printf 'Leave a terminal with exit. Press Enter here (or Ctrl+C) to stop the demo.\n'
   read -r _
 fi

@@ -28,6 +28,17 @@ constexpr bool StartsWithFold(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualFold(text.substr(0, prefix.size()), prefix);
 }
 
+constexpr bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// `text` without the ASCII white space around it.
+constexpr std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 // A library's message as the cause of one of ours, which start lower-case: the first letter
 // is lowered only when a lower-case letter follows, so "No such file" becomes "no such file"
 // while "SSL certificate problem" and "I/O error" keep their capitals.

@@ -61,6 +61,56 @@ inline constexpr int kMaxTerminalCells = 1000;
 // The most bytes a shell's thread moves in one step each way between its terminal and channel.
 inline constexpr std::size_t kShellChunkBytes = 64 * 1024;
 
+// ---- The browser terminal's web server ----
+// Defaults of the server's settings when they are not given.
+inline constexpr auto kWebTerminalIdleDefault = 15min;
+inline constexpr auto kWebServerIdleDefault = 1h;
+inline constexpr auto kWebControllerTimeout = 20s;
+// The idle watcher looks this often: a quarter of the server's idle limit, within these bounds.
+inline constexpr auto kWebIdleCheckMin = 10ms;
+inline constexpr auto kWebIdleCheckMax = 5s;
+// From the first byte of a request to the end of its header.
+inline constexpr auto kWebHeaderReadTimeout = 10s;
+inline constexpr std::size_t kMaxWebHeaderBytes = 1 << 20;
+// The longest field name or value that Beast can store (16-bit offsets, two bytes of its own).
+inline constexpr std::size_t kMaxWebFieldBytes = 65535 - 2;
+inline constexpr std::size_t kMaxWebAPIBodyBytes = 65536;
+// How long requests in progress may finish once the server stops.
+inline constexpr auto kWebShutdownGrace = 2s;
+// After answering a request whose body was left unread, how long the rest of it is read and
+// dropped before closing, so that the close does not reset the answer away.
+inline constexpr auto kWebLingerClose = 500ms;
+inline constexpr auto kWebAcceptRetryPause = 100ms;
+// A Controller answer to the browser terminal is read up to this size; a longer one fails.
+inline constexpr std::size_t kMaxWebUIControllerAnswerBytes = 8 << 20;
+// One request to the daemon and its answer, together.
+inline constexpr auto kWebUIIPCTimeout = 30s;
+
+// ---- The browser terminal's WebSocket bridge ----
+// How long a WebSocket ticket stays valid after it was handed out.
+inline constexpr auto kWebSocketTicketLifetime = 30s;
+// How long the page has to send its start message after the upgrade.
+inline constexpr auto kBridgeStartMessageWait = 15s;
+// The daemon's answer to a start_session request, sending included.
+inline constexpr auto kBridgeStartAnswerWait = 60s;
+// A browser that sends nothing, not even a pong, for this long is gone.
+inline constexpr auto kBridgeReadLimit = 75s;
+inline constexpr auto kBridgePingInterval = 20s;
+inline constexpr auto kBridgeTextWriteLimit = 10s;
+inline constexpr auto kBridgeOutputWriteLimit = 30s;
+inline constexpr auto kBridgePingWriteLimit = 5s;
+inline constexpr auto kBridgeCloseWriteLimit = 1s;
+// The idle check runs ten times per idle limit, within these bounds.
+inline constexpr auto kBridgeIdleCheckMin = 5ms;
+inline constexpr auto kBridgeIdleCheckMax = 1s;
+// In run-once mode, the pause between the last terminal's end and the server's stop.
+inline constexpr auto kBridgeOnceStopDelay = 200ms;
+inline constexpr std::size_t kMaxBridgeMessageBytes = 1 << 20;
+// One output read, one binary message; also the socket's write buffer.
+inline constexpr std::size_t kBridgeChunkBytes = 32 * 1024;
+inline constexpr std::size_t kMaxDeviceIDBytes = 200;
+inline constexpr std::size_t kMaxUsernameBytes = 128;
+
 // ---- Opening a browser ----
 // How long the opener (xdg-open) may take to report success; past it, it is left running.
 inline constexpr auto kBrowserOpenerWait = 5s;

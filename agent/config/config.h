@@ -36,4 +36,8 @@ std::string dataDirFor(std::string_view platform, std::string_view home,
 // The system's directory for temporary files, whether or not it exists.
 std::string TempDir();
 
+// Where clients find the daemon: KELTO_AGENT_SOCKET, else IPC_SOCKET_PATH, else the default
+// address of DATA_DIR, of the default data directory, or of the temporary directory.
+std::string ClientIpcAddress();
+
 }  // namespace kelto::config

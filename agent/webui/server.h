@@ -8,22 +8,28 @@
 // pool that the server owns. New, Bind, URL, Secret, Done, Close and SetToken may be called
 // from any thread.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/base/error.h"
 #include "agent/base/oneshot.h"
@@ -95,6 +101,23 @@ class Server {
   bool secretOK(const HttpRequest& request) const;
   asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket);
   asio::awaitable<void> watchServerIdle();
+  asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& listener);
+  asio::awaitable<void> waitShutdown();
+  // One HTTP connection in conns_, from its accept to its end or its upgrade.
+  class HttpConn;
+  struct ApiRoute {
+    std::string_view path;
+    std::string_view method;
+    bool signed_in;
+    asio::awaitable<HttpResponse> (Server::*handler)(const ApiRequest&);
+  };
+  static const ApiRoute* findApiRoute(std::string_view path);
+  // The API guard, then the route's handler. Sets `body_ok` to false when the body could not
+  // be read in full; the connection must not serve another request then.
+  asio::awaitable<HttpResponse> serveApi(const ApiRoute& route, boost::beast::tcp_stream& stream,
+                                         boost::beast::flat_buffer& buffer,
+                                         http::request_parser<http::string_body>& parser,
+                                         bool& body_ok);
 
   // ---- sign-in API ----
   std::string currentToken() const;
@@ -118,15 +141,19 @@ class Server {
   // Takes the connection over: answers the request itself or upgrades it and runs the
   // session to its end.
   asio::awaitable<void> handleWS(boost::beast::tcp_stream stream, HttpRequest request);
+  // In run-once mode: stops the server a moment after the last live terminal ended.
+  asio::awaitable<void> closeAfterLastSession();
+  friend class BridgeServerTest;
 
   Options opts_;
   const std::string secret_;
 
   mutable std::mutex mu_;
-  int port_ = 0;                                  // guarded by mu_
-  std::optional<asio::ip::tcp::acceptor> ln_;     // guarded by mu_
-  std::string token_;                             // guarded by mu_
-  std::optional<Whoami> who_;                     // guarded by mu_
+  int port_ = 0;                                                          // guarded by mu_
+  bool v6_ = false;                                                       // guarded by mu_
+  std::optional<asio::ip::tcp::acceptor> ln_;                             // guarded by mu_
+  std::string token_;                                                     // guarded by mu_
+  std::optional<Whoami> who_;                                             // guarded by mu_
   std::map<std::string, std::chrono::steady_clock::time_point> tickets_;  // guarded by mu_
 
   std::atomic<std::int64_t> lastAPI_{0};
@@ -139,6 +166,12 @@ class Server {
   std::once_flag shutOnce_;
   std::promise<void> done_promise_;
   std::shared_future<void> done_future_{done_promise_.get_future().share()};
+
+  // io_ thread only.
+  std::list<HttpConn*> conns_;
+  bool draining_ = false;            // the server stops: no keep-alive, no new requests
+  asio::steady_timer drained_{io_};  // cancelled when the last connection leaves conns_
+  std::optional<Error> serveError_;
 };
 
 }  // namespace kelto::webui

@@ -66,6 +66,16 @@ start_daemon() {
   for _ in $(seq 100); do [[ -S $DATA_DIR/agent.sock ]] && break; sleep 0.1; done
 }
 
+# Starts the browser terminal against the devstack and the daemon, without opening a browser;
+# sets ui_link to its private link. Extra arguments go to keltoagentui.
+start_ui() {
+  "$bin/keltoagentui" -no-browser -controller "$controller_url" -ca-file "$work/controller/ca.crt" \
+    -socket "$DATA_DIR/agent.sock" "$@" >"$work/ui.out" 2>"$work/ui.log" &
+  pids+=($!)
+  wait_for_line "$work/ui.out" '^    http://'
+  ui_link=$(sed -n 's/^    \(http:.*\)$/\1/p' "$work/ui.out" | head -n 1)
+}
+
 # Waits until the enrolled daemon's tunnel has said hello to the Gateway.
 wait_for_tunnel() {
   wait_for_line "$work/controller/gateway.log" '"type":"hello"'

@@ -223,12 +223,5 @@ TEST(CtlCommands, SendExactRequestsAndReportAnswers) {
   }
 }
 
-TEST(CtlCommands, UiIsNotAvailableYet) {
-  AgentHome home;
-  const RunResult result = home.Ctl({"ui"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("not available"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace kelto::e2e

@@ -14,28 +14,13 @@
 #include "agent/base/env.h"
 #include "agent/base/limits.h"
 #include "agent/config/config.h"
-#include "agent/ipc/address.h"
 #include "agent/ipc/dial.h"
 #include "agent/ipc/read_value.h"
 
 namespace kelto::keltoagentctl {
 
-std::string defaultSocketPath() {
-  if (std::string socket = env::Get("KELTO_AGENT_SOCKET"); !socket.empty()) return socket;
-  if (std::string socket = env::Get("IPC_SOCKET_PATH"); !socket.empty()) return socket;
-  std::string data_dir = env::Get("DATA_DIR");
-  if (data_dir.empty()) {
-    if (auto dir = config::DefaultDataDir()) {
-      data_dir = *dir;
-    } else {
-      data_dir = config::TempDir();
-    }
-  }
-  return ipc::DefaultAddress(data_dir);
-}
-
 boost::asio::awaitable<ipc::Conn> dial() {
-  const std::string address = defaultSocketPath();
+  const std::string address = config::ClientIpcAddress();
   auto conn = co_await ipc::Dial(address);
   if (!conn) {
     std::cerr << "keltoagentctl: cannot reach keltoagentd at " << address << ": "

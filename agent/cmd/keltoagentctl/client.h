@@ -50,9 +50,6 @@ constexpr auto JsonMembers(const response*) {
                     json::OmitEmpty("gatewayAddress", &response::GatewayAddress)};
 }
 
-// KELTO_AGENT_SOCKET, else IPC_SOCKET_PATH, else the default address of the data directory.
-std::string defaultSocketPath();
-
 // Connects to the daemon, or reports that it cannot be reached and ends the process.
 boost::asio::awaitable<ipc::Conn> dial();
 

@@ -5,6 +5,7 @@
 
 #include "agent/base/flags.h"
 #include "agent/cmd/keltoagentctl/client.h"
+#include "agent/config/config.h"
 
 namespace kelto::keltoagentctl {
 
@@ -14,7 +15,7 @@ void pingCmd() {
     std::cerr << "keltoagentctl: ping failed: " << answer.Error << "\n";
     std::exit(1);
   }
-  std::cout << "pong (keltoagentd is reachable at " << defaultSocketPath() << ")\n";
+  std::cout << "pong (keltoagentd is reachable at " << config::ClientIpcAddress() << ")\n";
 }
 
 void statusCmd(const std::vector<std::string>&) {

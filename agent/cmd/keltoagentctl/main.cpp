@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/cmd/keltoagentctl/commands.h"
+#include "agent/webui/run_cli.h"
 
 namespace kelto::keltoagentctl {
 namespace {
@@ -30,17 +31,12 @@ path, or \\.\pipe\<name> on Windows, where the default is the per-user pipe
   std::exit(1);
 }
 
-[[noreturn]] void notYetAvailable(const std::string& command) {
-  std::cerr << "keltoagentctl: " << command << ": not available in this build yet\n";
-  std::exit(1);
-}
-
 int run(const std::vector<std::string>& args) {
   if (args.empty()) usage();
   const std::string& command = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "ui") {
-    notYetAvailable(command);
+    return webui::RunCLI("keltoagentctl ui", rest, std::cout, std::cerr);
   } else if (command == "ping") {
     pingCmd();
   } else if (command == "enroll") {

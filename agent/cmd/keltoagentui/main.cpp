@@ -1,8 +1,18 @@
 // keltoagentui: starts the browser terminal on its own, for users who double-click.
 
 #include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-  std::cerr << "keltoagentui: the browser terminal is not available in this build yet\n";
-  return 1;
+#include "agent/webui/run_cli.h"
+
+int main(int argc, char** argv) {
+  const int status = kelto::webui::RunCLI(
+      "keltoagentui", std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  if (status == 0) return 0;
+  // A console window opened by a double-click would close before the message could be read.
+  std::cerr << "\nPress Enter to close this window..." << std::flush;
+  std::string line;
+  std::getline(std::cin, line);
+  return status;
 }

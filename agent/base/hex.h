@@ -14,6 +14,14 @@ inline void AppendByte(std::string& out, unsigned char byte) {
   out += kDigits[byte & 0xF];
 }
 
+// The value of one hex digit of either case; -1 for any other character.
+constexpr int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // `bytes` as lower-case hex, two digits each.
 inline std::string Encode(std::span<const unsigned char> bytes) {
   std::string out;

@@ -1,16 +1,8 @@
 #include "agent/webui/query.h"
 
+#include "agent/base/hex.h"
+
 namespace kelto::webui {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> QueryUnescape(std::string_view text) {
   std::string out;
@@ -22,8 +14,8 @@ std::optional<std::string> QueryUnescape(std::string_view text) {
       out += text[i];
     } else {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int high = hexValue(text[i + 1]);
-      const int low = hexValue(text[i + 2]);
+      const int high = hex::DigitValue(text[i + 1]);
+      const int low = hex::DigitValue(text[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       out += static_cast<char>(high * 16 + low);
       i += 2;

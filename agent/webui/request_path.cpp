@@ -1,16 +1,8 @@
 #include "agent/webui/request_path.h"
 
+#include "agent/base/hex.h"
+
 namespace kelto::webui {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> RequestPath(std::string_view target) {
   if (!target.starts_with('/')) return std::nullopt;
@@ -23,8 +15,8 @@ std::optional<std::string> RequestPath(std::string_view target) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    const int high = hexValue(raw[i + 1]);
-    const int low = hexValue(raw[i + 2]);
+    const int high = hex::DigitValue(raw[i + 1]);
+    const int low = hex::DigitValue(raw[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     path.push_back(static_cast<char>(high * 16 + low));
     i += 2;

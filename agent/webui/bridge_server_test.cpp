@@ -16,6 +16,7 @@
 
 #include "agent/base/json.h"
 #include "agent/ipc/dial.h"
+#include "agent/ipc/message.h"
 #include "agent/ipc/server.h"
 #include "agent/webui/bridge.h"
 #include "agent/webui/server.h"
@@ -120,6 +121,25 @@ class BridgeServerTest : public ::testing::Test {
     outcome->has_allow = response.count(http::field::allow) > 0;
   }
 
+  // A daemon whose sessions start and end at once; it stops with the server.
+  void ServeShortSessions() {
+    asio::io_context& io = server_->io_;
+    auto stop = std::make_shared<OneShot>(io.get_executor());
+    const ipc::Handler handler = [](ipc::Conn& conn, ipc::Request) { return startAndEnd(conn); };
+    asio::co_spawn(io, ipc::Serve(ipc_path_, handler, stop), asio::detached);
+    asio::co_spawn(io, stopWith(server_.get(), stop), asio::detached);
+  }
+
+  static asio::awaitable<void> startAndEnd(ipc::Conn& conn) {
+    const ipc::Response ok{.OK = true, .SessionID = "s1"};
+    co_await ipc::WriteResponse(conn, ok);
+  }
+
+  static asio::awaitable<void> stopWith(Server* server, std::shared_ptr<OneShot> stop) {
+    co_await server->shutdown_.Wait();
+    stop->Fire();
+  }
+
   test::TempDir temp_;
   std::string ipc_path_ = (temp_ / "agent.sock").string();
   std::unique_ptr<Server> server_;
@@ -169,6 +189,18 @@ TEST_F(BridgeServerTest, SignOutVoidsEarlierTickets) {
   const std::string ticket = Mint();
   VoidTickets();  // what signing out does to the map
   EXPECT_EQ(Request(http::verb::get, "/ws?ticket=" + ticket).body, kBadTicket);
+}
+
+TEST_F(BridgeServerTest, RunOnceStopsTheServerAfterTheLastSession) {
+  SignIn("tok");
+  ServeShortSessions();
+  const Outcome session = Request(http::verb::get, "/ws?ticket=" + Mint(),
+                                  R"({"type":"start","deviceId":"d1","username":"alice"})");
+  EXPECT_EQ(session.texts,
+            (std::vector<std::string>{R"({"type":"started"})",
+                                      R"({"type":"closed","reason":"session ended"})"}));
+  // The run above lasts until the server's stop has ended the daemon too.
+  EXPECT_EQ(server_->Done().wait_for(0s), std::future_status::ready);
 }
 
 TEST_F(BridgeServerTest, TicketsAreThirtyTwoUrlSafeCharacters) {

@@ -184,6 +184,9 @@ asio::awaitable<void> Agent::runSession(ipc::Conn& conn, const ipc::Request& req
         input_done.Fire();
       });
   co_await Copy(shell->Terminal(), conn);
+  // Gone from the registry before the client sees the end, so a resize it sends then is told
+  // that the session no longer lives.
+  unregisterShell(*id);
   boost::system::error_code ignored;
   conn.close(ignored);
   co_await input_done.Wait();

@@ -9,7 +9,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -299,6 +301,12 @@ int RunCLI(std::string_view program_view, const std::vector<std::string>& args, 
     return 1;
   }
   return 0;
+}
+
+void ExitAfterRunCLI(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(status);
 }
 
 }  // namespace kelto::webui

@@ -18,6 +18,10 @@ namespace kelto::webui {
 int RunCLI(std::string_view program, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err);
 
+// Ends the process with `status` once RunCLI has returned: the server may still be closing on
+// its own threads, and exit-time destructors must not run under them.
+[[noreturn]] void ExitAfterRunCLI(int status);
+
 // The Controller client: 20 s per request; with a CA file, its certificates trusted beside the
 // system's roots and TLS 1.2 at least.
 Result<std::shared_ptr<const httpc::Client>> HTTPClientWithCA(const std::string& ca_file);

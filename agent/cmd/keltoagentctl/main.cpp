@@ -36,7 +36,7 @@ int run(const std::vector<std::string>& args) {
   const std::string& command = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "ui") {
-    return webui::RunCLI("keltoagentctl ui", rest, std::cout, std::cerr);
+    webui::ExitAfterRunCLI(webui::RunCLI("keltoagentctl ui", rest, std::cout, std::cerr));
   } else if (command == "ping") {
     pingCmd();
   } else if (command == "enroll") {

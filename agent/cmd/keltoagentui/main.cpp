@@ -9,10 +9,10 @@
 int main(int argc, char** argv) {
   const int status = kelto::webui::RunCLI(
       "keltoagentui", std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
-  if (status == 0) return 0;
+  if (status == 0) kelto::webui::ExitAfterRunCLI(0);
   // A console window opened by a double-click would close before the message could be read.
   std::cerr << "\nPress Enter to close this window..." << std::flush;
   std::string line;
   std::getline(std::cin, line);
-  return status;
+  kelto::webui::ExitAfterRunCLI(status);
 }

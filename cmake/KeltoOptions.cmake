@@ -18,3 +18,12 @@ if(KELTO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
+
+if(WIN32)
+  # Windows 10 APIs; no min/max macros from <windows.h> to break std::min and std::max.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+  if(MINGW)
+    # One self-contained .exe each: no libstdc++, libgcc or winpthread DLLs to ship beside it.
+    add_link_options(-static)
+  endif()
+endif()

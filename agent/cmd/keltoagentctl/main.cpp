@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/cmd/keltoagentctl/commands.h"
-#include "agent/webui/run_cli.h"
+#include "agent/cmd/keltoagentctl/ui_command.h"
 
 namespace kelto::keltoagentctl {
 namespace {
@@ -36,7 +36,7 @@ int run(const std::vector<std::string>& args) {
   const std::string& command = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "ui") {
-    webui::ExitAfterRunCLI(webui::RunCLI("keltoagentctl ui", rest, std::cout, std::cerr));
+    uiCmd(rest);
   } else if (command == "ping") {
     pingCmd();
   } else if (command == "enroll") {

@@ -1,0 +1,50 @@
+#pragma once
+
+// What the Windows halves (*_windows.cpp) share: text between the agent's UTF-8 and the
+// system's UTF-16, the system's error texts, and an owned handle. Only those files include it.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/base/error.h"
+
+namespace kelto::win32 {
+
+// UTF-8 to UTF-16; each byte that is not valid UTF-8 becomes U+FFFD.
+std::wstring Widen(std::string_view utf8);
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Narrow(std::wstring_view utf16);
+
+// The system's message for `code` as Windows words it ("The system cannot find the file
+// specified."), with the code as the error's identity.
+Error SystemError(DWORD code);
+inline Error LastError() { return SystemError(::GetLastError()); }
+
+// A kernel handle closed when the object goes. Both INVALID_HANDLE_VALUE and null mean none.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~UniqueHandle() { reset(); }
+
+  HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+  void reset(HANDLE handle = INVALID_HANDLE_VALUE) {
+    if (*this) ::CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace kelto::win32

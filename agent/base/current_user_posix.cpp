@@ -6,7 +6,7 @@
 
 namespace kelto {
 
-// The effective uid cannot fail to be known, so "unknown" never appears here.
-std::string CurrentUserId() { return std::to_string(::geteuid()); }
+// The effective uid cannot fail to be known.
+Result<std::string> CurrentUserSID() { return std::to_string(::geteuid()); }
 
 }  // namespace kelto

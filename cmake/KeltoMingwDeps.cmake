@@ -33,3 +33,13 @@ target_include_directories(kelto_libssh_headers SYSTEM INTERFACE ${KELTO_HOST_HE
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# Test discovery runs the test programs under wine while building, several at once: the wine
+# prefix is made here, once, rather than by whichever of them comes first.
+if(NOT EXISTS ${CMAKE_BINARY_DIR}/wineprefix/system.reg)
+  execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot --init
+                  RESULT_VARIABLE wineboot_status OUTPUT_QUIET ERROR_QUIET)
+  if(NOT wineboot_status EQUAL 0)
+    message(FATAL_ERROR "could not make a wine prefix in ${CMAKE_BINARY_DIR}/wineprefix")
+  endif()
+endif()

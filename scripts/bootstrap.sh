@@ -11,6 +11,7 @@ packages=(
   golang-go golang-github-hashicorp-yamux-dev golang-golang-x-crypto-dev
   openssh-server openssh-client openssl ca-certificates curl
   chromium
+  g++-mingw-w64-x86-64-posix wine64
 )
 # The page's npm packages need Node.js and npm; a machine that has them from elsewhere keeps its own.
 if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi

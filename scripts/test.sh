@@ -1,31 +1,41 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: in the normal build (build/) and in an AddressSanitizer +
-# UndefinedBehaviorSanitizer build (build-asan/). The ThreadSanitizer build (build-tsan/) is its
-# own run, --tsan, as three builds do not fit CI's time on two cores; --all runs all three.
-# One alone: --plain or --sanitize. The sanitizer builds leave out the benchmark programs, which
-# no test runs.
+# Builds and runs every test three times: in the normal build (build/), in an AddressSanitizer +
+# UndefinedBehaviorSanitizer build (build-asan/), and in the Windows cross build (build-win/:
+# mingw-w64, the tests run under wine). The ThreadSanitizer build (build-tsan/) is its own run,
+# --tsan, as it does not fit CI's time on two cores; --all runs all four. One alone: --plain,
+# --sanitize or --windows.
+#
+# The test builds carry line tables only (-g1: enough for every backtrace and sanitizer report;
+# full debug information was a third of the compile time), the sanitizer builds -O1 as usual for
+# sanitizers, and none builds the benchmark programs, which no test runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_and_test() {
   local dir=$1
   shift
-  BUILD_DIR=$dir bash scripts/build.sh "$@"
+  BUILD_DIR=$dir bash scripts/build.sh -DKELTO_BENCH=OFF "$@"
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300
 }
 
+plain() { build_and_test build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"; }
+sanitize() {
+  build_and_test build-asan -DKELTO_SANITIZE=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+}
+tsan() { build_and_test build-tsan -DKELTO_TSAN=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"; }
+windows() {
+  bash scripts/bootstrap.sh
+  cmake --preset windows-cross -DKELTO_WERROR=ON
+  cmake --build build-win -j"$(nproc)"
+  ctest --test-dir build-win --output-on-failure -j"$(nproc)" --timeout 300
+}
+
 case "${1:-}" in
-  "")
-    build_and_test build
-    build_and_test build-asan -DKELTO_SANITIZE=ON -DKELTO_BENCH=OFF
-    ;;
-  --all)
-    build_and_test build
-    build_and_test build-asan -DKELTO_SANITIZE=ON -DKELTO_BENCH=OFF
-    build_and_test build-tsan -DKELTO_TSAN=ON -DKELTO_BENCH=OFF
-    ;;
-  --plain) build_and_test build ;;
-  --sanitize) build_and_test build-asan -DKELTO_SANITIZE=ON -DKELTO_BENCH=OFF ;;
-  --tsan) build_and_test build-tsan -DKELTO_TSAN=ON -DKELTO_BENCH=OFF ;;
-  *) echo "usage: scripts/test.sh [--plain|--sanitize|--tsan|--all]" >&2; exit 2 ;;
+  "") plain && sanitize && windows ;;
+  --all) plain && sanitize && windows && tsan ;;
+  --plain) plain ;;
+  --sanitize) sanitize ;;
+  --tsan) tsan ;;
+  --windows) windows ;;
+  *) echo "usage: scripts/test.sh [--plain|--sanitize|--windows|--tsan|--all]" >&2; exit 2 ;;
 esac

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/args.h"
 #include "agent/cmd/keltoagentctl/commands.h"
 #include "agent/cmd/keltoagentctl/ui_command.h"
 
@@ -55,5 +56,5 @@ int run(const std::vector<std::string>& args) {
 }  // namespace kelto::keltoagentctl
 
 int main(int argc, char** argv) {
-  return kelto::keltoagentctl::run(std::vector<std::string>(argv + 1, argv + argc));
+  return kelto::keltoagentctl::run(kelto::CommandLineArgs(argc, argv));
 }

@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/args.h"
 #include "agent/webui/run_cli.h"
 
 int main(int argc, char** argv) {
-  const int status = kelto::webui::RunCLI(
-      "keltoagentui", std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  const int status = kelto::webui::RunCLI("keltoagentui", kelto::CommandLineArgs(argc, argv),
+                                          std::cout, std::cerr);
   if (status == 0) kelto::webui::ExitAfterRunCLI(0);
   // A console window opened by a double-click would close before the message could be read.
   std::cerr << "\nPress Enter to close this window..." << std::flush;

@@ -5,6 +5,8 @@
 
 #include <ctime>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +61,29 @@ TEST_F(LogTest, StampsLocalTimeAndEndsEachLineOnce) {
   }
 }
 
+// 200 whole thread lines, then the fatal line, each with its time stamp. Line by line with
+// std::regex: GoogleTest's own regular expressions are too simple on Windows.
+class WholeLinesThenFatal : public ::testing::MatcherInterface<const std::string&> {
+ public:
+  bool MatchAndExplain(const std::string& output,
+                       ::testing::MatchResultListener* /*listener*/) const override {
+    const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+    const std::regex thread_line(stamp + "thread [0-3] line [0-9]+ x{64}");
+    const std::regex fatal_line(stamp + "fatal: cannot listen");
+    std::vector<std::string> lines;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    if (output.empty() || output.back() != '\n' || lines.size() != 201) return false;
+    for (std::size_t i = 0; i < 200; ++i) {
+      if (!std::regex_match(lines[i], thread_line)) return false;
+    }
+    return std::regex_match(lines[200], fatal_line);
+  }
+  void DescribeTo(std::ostream* os) const override {
+    *os << "200 whole time-stamped thread lines, then the fatal line";
+  }
+};
+
 using LogDeathTest = LogTest;
 
 // Threads write through the real standard error; every line must arrive whole, then the
@@ -75,10 +100,7 @@ TEST_F(LogDeathTest, FatalEndsProcessAfterWholeLines) {
     for (std::thread& thread : threads) thread.join();
     Fatalf("fatal: {}", "cannot listen");
   };
-  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-  EXPECT_EXIT(
-      run(), ::testing::ExitedWithCode(1),
-      "^(" + stamp + "thread [0-3] line [0-9]+ x{64}\n){200}" + stamp + "fatal: cannot listen\n$");
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), ::testing::MakeMatcher(new WholeLinesThenFatal));
 }
 
 }  // namespace

@@ -59,6 +59,28 @@ ReadBack ReadDacl(const fs::path& path) {
   return back;
 }
 
+// Whether the system gives a protected access list back as it was set; wine keeps the entries
+// it inherited and drops the protection.
+bool RoundTripsProtectedDacl(const fs::path& scratch) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  std::wstring name = scratch.wstring();
+  const DWORD set = ::SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
+  ::LocalFree(descriptor);
+  if (set != ERROR_SUCCESS) return false;
+  const ReadBack back = ReadDacl(scratch);
+  return back.is_protected && back.entries.size() == 1 && back.entries[0].sid == "S-1-5-18";
+}
+
 class PrivateTest : public testing::Test {
  protected:
   fs::path makeFile(const fs::path& path) {
@@ -93,6 +115,9 @@ TEST_F(PrivateTest, MissingPathFailsWithTheLookupsErrorAndCreatesNothing) {
 }
 
 TEST_F(PrivateTest, AccessListReadsBackAsOwnerAndSystemOnly) {
+  if (!RoundTripsProtectedDacl(makeFile(dir_ / "probe"))) {
+    GTEST_SKIP() << "this system does not give a protected access list back as set";
+  }
   const Result<std::string> sid = CurrentUserSID();
   ASSERT_TRUE(sid.has_value()) << sid.error().message();
   const fs::path sub = dir_ / "data";
@@ -115,9 +140,6 @@ TEST_F(PrivateTest, AccessListReadsBackAsOwnerAndSystemOnly) {
   };
   for (const auto& c : cases) {
     const ReadBack back = ReadDacl(c.path);
-    if (back.entries.empty()) {
-      GTEST_SKIP() << "the system gives no access list back for " << Utf8(c.path);
-    }
     EXPECT_EQ(back.is_protected, c.is_protected) << Utf8(c.path);
     ASSERT_EQ(back.entries.size(), 2u) << Utf8(c.path);
     const std::string want_sids[] = {*sid, "S-1-5-18"};

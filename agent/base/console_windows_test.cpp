@@ -3,20 +3,10 @@
 #include "agent/base/console.h"
 #include "agent/base/console_modes.h"
 #include "agent/base/win32.h"
+#include "tests/support/open_console_windows.h"
 
 namespace kelto {
 namespace {
-
-// The process's console, given one when it has none (a test runner without a console).
-HANDLE OpenConsole(const wchar_t* name) {
-  const auto open = [name] {
-    return ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
-  };
-  HANDLE handle = open();
-  if (handle == INVALID_HANDLE_VALUE && ::AllocConsole()) handle = open();
-  return handle;
-}
 
 // Puts `handle` in place of standard input for one test, and the real one back afterwards.
 class StdinSwap {
@@ -33,7 +23,7 @@ class StdinSwap {
 class RawConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    input_.reset(OpenConsole(L"CONIN$"));
+    input_.reset(test::OpenConsole(L"CONIN$"));
     DWORD mode = 0;
     if (!input_ || !::GetConsoleMode(input_.get(), &mode)) {
       GTEST_SKIP()

@@ -6,20 +6,10 @@
 #include "agent/base/console_modes.h"
 #include "agent/base/win32.h"
 #include "agent/cmd/keltoagentctl/console.h"
+#include "tests/support/open_console_windows.h"
 
 namespace kelto::keltoagentctl {
 namespace {
-
-// The process's console, given one when it has none (a test runner without a console).
-HANDLE OpenConsole(const wchar_t* name) {
-  const auto open = [name] {
-    return ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
-  };
-  HANDLE handle = open();
-  if (handle == INVALID_HANDLE_VALUE && ::AllocConsole()) handle = open();
-  return handle;
-}
 
 // Puts `handle` in place of the standard handle `which` for one test.
 class StdHandleSwap {
@@ -84,7 +74,7 @@ TEST(PrepareConsoleTest, RedirectedOutputIsLeftAlone) {
 }
 
 TEST(PrepareConsoleTest, RendersTerminalOutputAndPutsTheSavedModeBack) {
-  const win32::UniqueHandle output(OpenConsole(L"CONOUT$"));
+  const win32::UniqueHandle output(test::OpenConsole(L"CONOUT$"));
   DWORD saved = 0;
   if (!output || !::GetConsoleMode(output.get(), &saved)) {
     GTEST_SKIP()

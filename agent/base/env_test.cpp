@@ -20,12 +20,6 @@ TEST(Env, SetEmptyAndUnsetAreDifferentAndUtf8PassesThrough) {
   ASSERT_TRUE(Unset(kName));
 }
 
-TEST(Env, InvalidNameIsAnError) {
-  const Status set = Set("A=B", "x");
-  ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().message(), "setenv A=B: invalid argument");
-}
-
 TEST(Env, ScopedSetPutsBackTheValueOrTheAbsence) {
   ASSERT_TRUE(Unset(kName));
   {

@@ -32,6 +32,9 @@ inline constexpr std::size_t kMaxHostKeyReportAnswerBytes = 64 << 10;
 // ---- The daemon's lifecycle and its tunnel ----
 // How long the daemon waits for the IPC server to finish after a shutdown signal.
 inline constexpr auto kShutdownWait = 3s;
+// How long a console close, logoff or shutdown event is held while the program shuts down:
+// Windows ends the process when the handler returns, and on its own about 5 s after the event.
+inline constexpr auto kConsoleCloseWait = 4500ms;
 inline constexpr auto kHeartbeatInterval = 15s;
 inline constexpr auto kRedialPause = 5s;
 // How long reaching the Gateway may take, TCP connect and TLS handshake together: a Gateway

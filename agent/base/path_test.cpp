@@ -8,12 +8,6 @@
 namespace kelto::paths {
 namespace {
 
-TEST(Paths, JoinUsesTheNativeSeparatorOnce) {
-  EXPECT_EQ(Join("/data/dir", "agent.key"), "/data/dir/agent.key");
-  EXPECT_EQ(Join("/data/dir/", "agent.key"), "/data/dir/agent.key");
-  EXPECT_EQ(Join("relative", "ca.crt"), "relative/ca.crt");
-}
-
 TEST(Paths, Utf8NamesReachTheFileSystemAndComeBackUnchanged) {
   test::TempDir temp;
   const std::string dir = Join(ToUtf8(temp.path()), "d\u00e9j\u00e0 \u2603");

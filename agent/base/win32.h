@@ -23,6 +23,10 @@ std::string Narrow(std::wstring_view utf16);
 Error SystemError(DWORD code);
 inline Error LastError() { return SystemError(::GetLastError()); }
 
+// The shutdown request a console control event stands for: "interrupt" (Ctrl+C, Ctrl+Break),
+// "terminated" (console closed, logoff, shutdown), or empty for events the agent leaves alone.
+std::string_view ConsoleEventSignalName(DWORD event);
+
 // A kernel handle closed when the object goes. Both INVALID_HANDLE_VALUE and null mean none.
 class UniqueHandle {
  public:

@@ -1,10 +1,9 @@
-#include "agent/base/files.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "agent/base/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelto::files {

@@ -75,8 +75,8 @@ int Drive(ssh_session session, int again, Call call) {
 
 // What the shell's thread is given, and owns from then on.
 struct ShellStart {
-  int transport = -1;
-  int terminal = -1;
+  Descriptor transport = kNoDescriptor;
+  Descriptor terminal = kNoDescriptor;
   std::string user;
   PrivateKey* key = nullptr;
   // Dropped once the handshake has returned, so that the caller decides how long its libssh

@@ -1,8 +1,9 @@
 #pragma once
 
-// Wakes a thread that sleeps in poll(): a descriptor that becomes readable when signalled.
+// Wakes a thread that sleeps in poll(): a socket that becomes readable when signalled.
 
 #include "agent/base/error.h"
+#include "agent/session/descriptor.h"
 
 namespace kelto::session {
 
@@ -16,13 +17,13 @@ class Wakeup {
   // Any thread.
   void Signal();
   // The sleeping thread: the descriptor to watch, and the reset after it woke.
-  int fd() const { return read_fd_; }
+  Descriptor fd() const { return read_fd_; }
   void Drain();
 
  private:
-  Wakeup(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  Wakeup(Descriptor read_fd, Descriptor write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+  Descriptor read_fd_ = kNoDescriptor;
+  Descriptor write_fd_ = kNoDescriptor;
 };
 
 }  // namespace kelto::session

@@ -1,3 +1,5 @@
+#include <boost/asio/local/connect_pair.hpp>
+
 #include "agent/ipc/test_endpoint.h"
 
 namespace kelto::ipc::test {
@@ -7,6 +9,10 @@ std::string FreshAddress(const kelto::test::TempDir& dir) { return (dir / "agent
 bool EndSending(Conn& conn) {
   conn.shutdown(Conn::shutdown_send);
   return true;
+}
+
+void ConnectPair(asio::io_context&, Conn& conn, Conn& peer) {
+  asio::local::connect_pair(conn, peer);
 }
 
 std::string NobodyListensError(const std::string& address) {

@@ -176,20 +176,21 @@ TEST(NamedPipe, DialRetriesWhileThePipeIsBusy) {
   BusyPipe pipe(address);
   ASSERT_TRUE(pipe.busy());
   asio::io_context io;
-  auto first = DialWithoutWaiting(io, address);
-  EXPECT_FALSE(first.has_value()) << "Dial did not wait for the busy pipe: "
-                                  << (*first ? "connected" : first->error().message());
+  std::optional<Result<Conn>> conn;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { conn.emplace(co_await Dial(address)); }, asio::detached);
+  io.poll();
+  ASSERT_FALSE(conn.has_value()) << "Dial did not wait for the busy pipe";
   std::atomic<bool> room_made = false;
   std::thread maker([&] {
     std::this_thread::sleep_for(200ms);
     room_made = true;
     pipe.MakeRoom();
   });
-  io.restart();
   io.run();
   maker.join();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(*first) << first->error().message();
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_TRUE(*conn) << conn->error().message();
   EXPECT_TRUE(room_made);
 }
 

@@ -75,7 +75,8 @@ TEST_F(ServerTest, HandlerKeepsTheRawConnectionWhichOutlivesStop) {
   asio::read(conn, asio::buffer(echo));
   EXPECT_EQ(echo, "ping");
 
-  // The listener is gone, and so is its address.
+  // The listener is gone, and so is its address once the last connection ends.
+  conn.close();
   auto refused = RunToEnd(client_io_, Dial(path_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), test::NobodyListensError(path_));

@@ -1,12 +1,8 @@
 #include <atomic>
 #include <stdexcept>
-#include <utility>
 
 #include "agent/base/win32.h"
-#include "agent/ipc/dial.h"
-#include "agent/ipc/server.h"
 #include "agent/ipc/test_endpoint.h"
-#include "agent/ipc/test_run.h"
 
 namespace kelto::ipc::test {
 
@@ -20,17 +16,18 @@ std::string FreshAddress(const kelto::test::TempDir&) {
 bool EndSending(Conn&) { return false; }
 
 void ConnectPair(asio::io_context& io, Conn& conn, Conn& peer) {
+  // Buffers large enough for the tests' synchronous writes, which no one reads at that moment.
+  constexpr DWORD kBuffer = 1 << 20;
   kelto::test::TempDir unused;
-  const std::string address = FreshAddress(unused);
-  auto listener = Listen(io.get_executor(), address);
-  if (!listener) throw std::runtime_error(listener.error().message());
-  // The listener's waiting instance takes the dial before any accept.
-  auto dialled = RunToEnd(io, Dial(address));
-  if (!dialled) throw std::runtime_error(dialled.error().message());
-  auto accepted = RunToEnd(io, listener->Accept());
-  if (!accepted) throw std::runtime_error(accepted.error().message());
-  conn = std::move(*dialled);
-  peer = std::move(*accepted);
+  const std::wstring name = win32::Widen(FreshAddress(unused));
+  win32::UniqueHandle server(::CreateNamedPipeW(name.c_str(),
+                                                PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                                PIPE_TYPE_BYTE, 1, kBuffer, kBuffer, 0, nullptr));
+  win32::UniqueHandle client(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+  if (!server || !client) throw std::runtime_error(win32::LastError().message());
+  conn = Conn(io, client.release());
+  peer = Conn(io, server.release());
 }
 
 std::string NobodyListensError(const std::string& address) {

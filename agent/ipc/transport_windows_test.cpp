@@ -89,7 +89,6 @@ TEST(NamedPipe, DialToAMissingPipeFailsAtOnce) {
   ASSERT_FALSE(*conn);
   EXPECT_EQ(conn->error().message(),
             "open " + missing + ": " + win32::SystemError(ERROR_FILE_NOT_FOUND).message());
-  EXPECT_NE(conn->error().message().find("cannot find the file"), std::string::npos);
 }
 
 TEST(NamedPipe, DefaultAddressIsThePipeOfTheUsersSid) {
@@ -147,27 +146,28 @@ TEST_F(ServerTest, ServesManyClientsAtOnce) {
   }
 }
 
-// A pipe of one instance, taken by a client that the server never accepts.
+// A pipe whose only instance is taken by a client that the server never accepts.
 class BusyPipe {
  public:
   explicit BusyPipe(const std::string& address) : name_(win32::Widen(address)) {
-    server_.reset(
-        ::CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr));
+    taken_ = CreateInstance();
     client_.reset(::CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr));
   }
-  bool busy() const { return server_ && client_; }
-  // Lets the instance go and offers a fresh one.
-  void MakeRoom() {
-    client_.reset();
-    server_.reset(
-        ::CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr));
-  }
+  bool busy() const { return taken_ && client_; }
+  // Offers a second instance.
+  void MakeRoom() { free_ = CreateInstance(); }
 
  private:
+  win32::UniqueHandle CreateInstance() {
+    return win32::UniqueHandle(
+        ::CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 2, 0, 0, 0, nullptr));
+  }
+
   std::wstring name_;
-  win32::UniqueHandle server_;
+  win32::UniqueHandle taken_;
   win32::UniqueHandle client_;
+  win32::UniqueHandle free_;
 };
 
 TEST(NamedPipe, DialRetriesWhileThePipeIsBusy) {

@@ -1,7 +1,6 @@
 #include "agent/ipc/address.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace kelto::ipc {
 namespace {
@@ -40,8 +39,6 @@ TEST(AddressFor, PipeOnWindowsSocketFileElsewhere) {
   EXPECT_EQ(AddressFor("darwin", "/home/u//.kelto-agent/", "k"), "/home/u/.kelto-agent/agent.sock");
   EXPECT_EQ(AddressFor("windows", R"(C:\ignored)", "S-1-5-21-1"),
             R"(\\.\pipe\kelto-agent-S-1-5-21-1)");
-  EXPECT_EQ(DefaultAddress("/d"), "/d/agent.sock");
-  EXPECT_EQ(currentUserKey(), std::to_string(::geteuid()));
 }
 
 TEST(PipeSecurityDescriptor, AdmitsTheUserAndLocalSystem) {

@@ -4,12 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "agent/ipc/read_value.h"
+#include "agent/ipc/test_endpoint.h"
 #include "agent/ipc/test_run.h"
 
 namespace kelto::ipc {
@@ -22,7 +22,7 @@ struct Pair {
   asio::io_context io;
   Conn conn{io};
   Conn peer{io};
-  Pair() { asio::local::connect_pair(conn, peer); }
+  Pair() { test::ConnectPair(io, conn, peer); }
   void Send(std::string_view bytes, bool close) {
     asio::write(peer, asio::buffer(bytes));
     if (close) peer.close();

@@ -66,7 +66,8 @@ boost::asio::awaitable<Result<ValueAndRest>> ReadValue(Stream& stream, std::size
                              ErrValueTooLarge.code()));
       }
     }
-    if (ec == asio::error::eof) {
+    // A named pipe reports its closed far end as a broken pipe: the same end of the stream.
+    if (ec == asio::error::eof || ec == asio::error::broken_pipe) {
       if (!started) co_return Fail(ErrEOF);
       reader.Finish();  // a bare number is complete only at the end of the stream
       if (!reader.done()) co_return Fail(ErrUnexpectedEOF);

@@ -160,4 +160,9 @@ Result<Listener> Listen(asio::any_io_executor executor, const std::string& addre
       Listener::Impl{std::move(acceptor), address, info.st_dev, info.st_ino, lock_fd}));
 }
 
+void Shutdown(Conn& conn) {
+  boost::system::error_code ignored;
+  conn.shutdown(Conn::shutdown_both, ignored);
+}
+
 }  // namespace kelto::ipc

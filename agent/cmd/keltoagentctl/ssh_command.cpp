@@ -78,8 +78,7 @@ void sshCmd(const std::vector<std::string>& args) {
   restore_output();
   // Shut down rather than closed: the input task may still be writing to it, and it ends with
   // the process.
-  boost::system::error_code ignored;
-  session->conn->shutdown(ipc::Conn::shutdown_both, ignored);
+  ipc::Shutdown(*session->conn);
 }
 
 }  // namespace kelto::keltoagentctl

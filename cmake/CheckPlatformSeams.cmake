@@ -1,10 +1,12 @@
+cmake_minimum_required(VERSION 3.25)
 # The cross build's check of the platform seams (run with cmake -P, SOURCE_DIR and BINARY_DIR
 # set):
 # - every *_windows.cpp of the tree was compiled by this build, so none is left unchecked;
 # - nothing outside the Windows halves and agent/base/platform.h tests for _WIN32.
 file(GLOB_RECURSE halves RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/agent/*_windows.cpp
      ${SOURCE_DIR}/tests/*_windows.cpp)
-file(GLOB_RECURSE objects RELATIVE ${BINARY_DIR} ${BINARY_DIR}/*_windows.cpp.obj)
+file(GLOB_RECURSE objects RELATIVE ${BINARY_DIR} ${BINARY_DIR}/agent/*_windows.cpp.obj
+     ${BINARY_DIR}/tests/*_windows.cpp.obj ${BINARY_DIR}/CMakeFiles/*_windows.cpp.obj)
 set(missing "")
 foreach(half IN LISTS halves)
   get_filename_component(name ${half} NAME)

@@ -27,7 +27,9 @@ windows() {
   bash scripts/bootstrap.sh
   cmake --preset windows-cross -DKELTO_WERROR=ON
   cmake --build build-win -j"$(nproc)"
-  ctest --test-dir build-win --output-on-failure -j"$(nproc)" --timeout 300
+  # wine gives a program a console only when it runs on a terminal: script(1) makes one, so that
+  # the console tests run here too.
+  script -qec "ctest --test-dir build-win --output-on-failure -j$(nproc) --timeout 300" /dev/null
 }
 
 case "${1:-}" in

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/base/args.h"
+#include "agent/base/std_streams.h"
 #include "agent/cmd/keltoagentctl/commands.h"
 #include "agent/cmd/keltoagentctl/ui_command.h"
 
@@ -56,5 +57,6 @@ int run(const std::vector<std::string>& args) {
 }  // namespace kelto::keltoagentctl
 
 int main(int argc, char** argv) {
+  kelto::UseBinaryStandardStreams();
   return kelto::keltoagentctl::run(kelto::CommandLineArgs(argc, argv));
 }

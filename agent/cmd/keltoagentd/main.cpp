@@ -17,6 +17,7 @@
 #include "agent/base/log.h"
 #include "agent/base/oneshot.h"
 #include "agent/base/signals.h"
+#include "agent/base/std_streams.h"
 #include "agent/cmd/keltoagentd/controller_client.h"
 #include "agent/cmd/keltoagentd/descriptor_limit.h"
 #include "agent/cmd/keltoagentd/tunnel_starter.h"
@@ -109,4 +110,7 @@ int run() {
 }  // namespace
 }  // namespace kelto::keltoagentd
 
-int main() { return kelto::keltoagentd::run(); }
+int main() {
+  kelto::UseBinaryStandardStreams();
+  return kelto::keltoagentd::run();
+}

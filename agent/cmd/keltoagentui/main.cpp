@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "agent/base/args.h"
+#include "agent/base/std_streams.h"
 #include "agent/webui/run_cli.h"
 
 int main(int argc, char** argv) {
+  kelto::UseBinaryStandardStreams();
   const int status = kelto::webui::RunCLI("keltoagentui", kelto::CommandLineArgs(argc, argv),
                                           std::cout, std::cerr);
   if (status == 0) kelto::webui::ExitAfterRunCLI(0);

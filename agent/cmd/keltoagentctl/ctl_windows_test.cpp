@@ -9,7 +9,9 @@
 #include <map>
 #include <thread>
 
+#include "agent/base/current_user.h"
 #include "agent/base/win32.h"
+#include "agent/ipc/address.h"
 #include "agent/ipc/message.h"
 #include "agent/ipc/server.h"
 #include "tests/support/child_process.h"
@@ -100,6 +102,20 @@ TEST(CtlOverPipe, PingAndStatusPrintTheDaemonsAnswers) {
     EXPECT_EQ(result.out, c.out == "PIPE" ? test::ctl::Pong(pipe) : c.out) << c.name;
     EXPECT_EQ(result.err, c.err) << c.name;
   }
+}
+
+// With nothing set, both ends meet at the user's own pipe, named after the SID of the token.
+TEST(CtlOverPipe, PingReachesTheDaemonAtTheUsersDefaultPipe) {
+  const Result<std::string> sid = CurrentUserSID();
+  ASSERT_TRUE(sid) << sid.error().message();
+  const std::string pipe = R"(\\.\pipe\kelto-agent-)" + *sid;
+  ASSERT_EQ(DefaultAddress(""), pipe);
+  PipeDaemon daemon(pipe, {{"ping", {.OK = true}}});
+  const test::ChildResult result = test::RunChild(
+      {CtlPath(), "ping"}, {{"KELTO_AGENT_SOCKET", ""}, {"IPC_SOCKET_PATH", ""}, {"DATA_DIR", ""}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, test::ctl::Pong(pipe));
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(CtlOverPipe, NoDaemonPrintsTheCannotReachLines) {

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "tests/e2e/fixtures.h"
+#include "tests/support/ctl_exchanges.h"
 
 namespace kelto::e2e {
 namespace {
@@ -136,10 +137,9 @@ TEST(CtlDial, UnreachableDaemonPrintsBothLines) {
   const RunResult result = home.Ctl({"ping"});
   EXPECT_EQ(result.status, 1);
   const std::string address = home.socket().string();
-  EXPECT_EQ(result.err, "keltoagentctl: cannot reach keltoagentd at " + address + ": dial unix " +
-                            address +
-                            ": connect: no such file or directory\n"
-                            "Is keltoagentd running? Start it with: ./keltoagentd (see -h)\n");
+  EXPECT_EQ(result.err,
+            test::ctl::CannotReach(
+                address, "dial unix " + address + ": connect: no such file or directory"));
 }
 
 TEST(CtlDial, SocketVariablesComeFirstInOrder) {
@@ -155,58 +155,9 @@ TEST(CtlDial, SocketVariablesComeFirstInOrder) {
 }
 
 TEST(CtlCommands, SendExactRequestsAndReportAnswers) {
-  const struct {
-    std::vector<std::string> args;
-    std::string reply;
-    std::string request;
-    int status;
-    std::string out;
-    std::string err;
-  } cases[] = {
-      {{"ping", "extra", "words"},
-       "{\"ok\":true}\n",
-       "{\"cmd\":\"ping\"}\n",
-       0,
-       "pong (keltoagentd is reachable at SOCKET)\n",
-       ""},
-      {{"ping"},
-       "{\"ok\":false,\"error\":\"nope\"}\n",
-       "{\"cmd\":\"ping\"}\n",
-       1,
-       "",
-       "keltoagentctl: ping failed: nope\n"},
-      {{"status"},
-       "{\"ok\":false,\"error\":\"ipc: unknown command status\"}\n",
-       "{\"cmd\":\"status\"}\n",
-       0,
-       "Not enrolled yet. Run: keltoagentctl enroll -token ... -identity ... -label \"My "
-       "laptop\"\n",
-       ""},
-      {{"status"},
-       "{\"ok\":true,\"enrolled\":true,\"userAgentId\":\"ua-7\"}\n",
-       "{\"cmd\":\"status\"}\n",
-       0,
-       "Enrolled. userAgentId=ua-7\n",
-       ""},
-      {{"enroll", "-token", "t<k>", "-identity", "id-1", "-label", "My laptop"},
-       "{\"ok\":true,\"enrolled\":true,\"userAgentId\":\"ua-7\"}\n",
-       "{\"cmd\":\"enroll\",\"sessionJwt\":\"t\\u003ck\\u003e\",\"identityId\":\"id-1\","
-       "\"deviceLabel\":\"My laptop\"}\n",
-       0,
-       "Enrolled. userAgentId=ua-7 gatewayAddress=\n"
-       "You can now use: keltoagentctl ssh -token ... -device <device-id> -user "
-       "<target-username>\n",
-       ""},
-      {{"enroll", "-token", "t", "-identity", "i", "-label", "l"},
-       "{\"ok\":false,\"error\":\"this device is already enrolled\"}\n",
-       "{\"cmd\":\"enroll\",\"sessionJwt\":\"t\",\"identityId\":\"i\",\"deviceLabel\":\"l\"}\n",
-       1,
-       "",
-       "Enrollment failed: this device is already enrolled\n"},
-      {{"ping"}, "", "{\"cmd\":\"ping\"}\n", 1, "", "keltoagentctl: read response: EOF\n"},
-      // Refused on its flags before it dials: the stand-in daemon must not wait for it forever.
-      {{"enroll", "-token", "t"}, "{\"ok\":true}\n", "", 1, "", kEnrollHelp},
-  };
+  std::vector<test::ctl::Exchange> cases = test::ctl::Exchanges();
+  // Refused on its flags before it dials: the stand-in daemon must not wait for it forever.
+  cases.push_back({{"enroll", "-token", "t"}, "{\"ok\":true}\n", "", 1, "", kEnrollHelp});
   for (const auto& c : cases) {
     AgentHome home;
     std::filesystem::create_directories(home.data_dir());
@@ -214,11 +165,7 @@ TEST(CtlCommands, SendExactRequestsAndReportAnswers) {
     const RunResult result = home.Ctl(c.args);
     EXPECT_EQ(daemon.request(), c.request);
     EXPECT_EQ(result.status, c.status) << c.request;
-    std::string out = c.out;
-    if (auto at = out.find("SOCKET"); at != std::string::npos) {
-      out.replace(at, 6, home.socket().string());
-    }
-    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.out, test::ctl::ExpectedOut(c, home.socket().string()));
     EXPECT_EQ(result.err, c.err);
   }
 }

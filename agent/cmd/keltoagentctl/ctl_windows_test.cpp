@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "agent/base/current_user.h"
@@ -15,7 +21,7 @@
 #include "agent/ipc/message.h"
 #include "agent/ipc/server.h"
 #include "tests/support/child_process.h"
-#include "tests/support/ctl_texts.h"
+#include "tests/support/ctl_exchanges.h"
 
 namespace kelto::ipc {
 namespace {
@@ -63,44 +69,60 @@ class PipeDaemon {
   std::thread thread_;
 };
 
-TEST(CtlOverPipe, PingAndStatusPrintTheDaemonsAnswers) {
-  const struct {
-    std::string name;
-    std::vector<std::string> args;
-    Response answer;
-    int status;
-    std::string out;  // "PIPE" stands for the address
-    std::string err;
-  } cases[] = {
-      {"ping", {"ping", "extra"}, {.OK = true}, 0, "PIPE", ""},
-      {"ping-refused",
-       {"ping"},
-       {.OK = false, .Error = "nope"},
-       1,
-       "",
-       "keltoagentctl: ping failed: nope\n"},
-      {"enrolled",
-       {"status"},
-       {.OK = true, .Enrolled = true, .UserAgentID = "ua-7"},
-       0,
-       test::ctl::Enrolled("ua-7"),
-       ""},
-      {"not-enrolled",
-       {"status"},
-       {.OK = false, .Error = "ipc: unknown command status"},
-       0,
-       test::ctl::kNotEnrolled,
-       ""},
-  };
-  for (const auto& c : cases) {
-    const std::string pipe = UniquePipe(c.name);
-    PipeDaemon daemon(pipe, {{c.args.front(), c.answer}});
+// Answers one connection with `reply`, as given, and keeps the request's bytes.
+class RawPipeDaemon {
+ public:
+  RawPipeDaemon(const std::string& address, std::string reply) : reply_(std::move(reply)) {
+    Result<Listener> listener = Listen(io_.get_executor(), address);
+    EXPECT_TRUE(listener) << listener.error().message();
+    if (!listener) return;
+    listener_.emplace(std::move(*listener));
+    asio::co_spawn(io_, AnswerOne(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RawPipeDaemon() { Stop(); }
+
+  // What the client sent; empty when none came. Call after the client ended.
+  std::string request() {
+    Stop();
+    return request_;
+  }
+
+ private:
+  asio::awaitable<void> AnswerOne() {
+    Result<Conn> conn = co_await listener_->Accept();
+    if (!conn) co_return;
+    co_await asio::async_read_until(*conn, asio::dynamic_buffer(request_), '\n',
+                                    asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_write(*conn, asio::buffer(reply_), asio::as_tuple(asio::use_awaitable));
+    conn->close();
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    asio::post(io_, [this] { listener_->Close(); });
+    thread_.join();
+  }
+
+  std::string reply_;
+  std::string request_;
+  asio::io_context io_;
+  std::optional<Listener> listener_;
+  std::thread thread_;
+};
+
+// The exchanges of the POSIX tests, byte for byte, over a named pipe.
+TEST(CtlOverPipe, SendsTheExactRequestsAndPrintsTheAnswers) {
+  int n = 0;
+  for (const test::ctl::Exchange& c : test::ctl::Exchanges()) {
+    const std::string pipe = UniquePipe(std::to_string(n++));
+    RawPipeDaemon daemon(pipe, c.reply);
     std::vector<std::string> argv{CtlPath()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const test::ChildResult result = test::RunChild(argv, {{"KELTO_AGENT_SOCKET", pipe}});
-    EXPECT_EQ(result.status, c.status) << c.name;
-    EXPECT_EQ(result.out, c.out == "PIPE" ? test::ctl::Pong(pipe) : c.out) << c.name;
-    EXPECT_EQ(result.err, c.err) << c.name;
+    EXPECT_EQ(daemon.request(), c.request);
+    EXPECT_EQ(result.status, c.status) << c.request;
+    EXPECT_EQ(result.out, test::ctl::ExpectedOut(c, pipe));
+    EXPECT_EQ(result.err, c.err);
   }
 }
 

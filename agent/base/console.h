@@ -1,7 +1,7 @@
 #pragma once
 
 // The console of an interactive session: raw while a remote shell owns the keyboard, and
-// always put back as it was. The Windows half will save and set the console mode of the
+// always put back as it was. The Windows half saves and sets the console mode of the
 // standard input handle (SetConsoleMode with virtual-terminal input).
 
 #include <memory>

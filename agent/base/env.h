@@ -1,6 +1,6 @@
 #pragma once
 
-// The process environment as UTF-8 text. The Windows half will convert to and from the wide
+// The process environment as UTF-8 text. The Windows half converts to and from the wide
 // environment.
 
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 
 // Keeps secrets in memory out of swap. Callers may ignore a failure: locking is a precaution,
-// limited by the platform's quota. The Windows half will call VirtualLock and VirtualUnlock.
+// limited by the platform's quota. The Windows half calls VirtualLock and VirtualUnlock.
 
 #include <cstddef>
 

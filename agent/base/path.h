@@ -1,7 +1,7 @@
 #pragma once
 
 // File-system paths: UTF-8 text in the agent, the platform's native form at the file-system
-// calls. The Windows half will widen UTF-8 to UTF-16 and back.
+// calls. The Windows half widens UTF-8 to UTF-16 and back.
 
 #include <filesystem>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 
 // A connected pair of stream sockets, to bridge a library that wants a socket of its own (a
-// libssh session) to a coroutine on the I/O thread. The Windows half will connect two loopback
+// libssh session) to a coroutine on the I/O thread. The Windows half connects two loopback
 // sockets, as Windows has no socketpair.
 
 #include <boost/asio/any_io_executor.hpp>

@@ -29,7 +29,8 @@ windows() {
   cmake --build build-win -j"$(nproc)"
   # wine gives a program a console only when it runs on a terminal: script(1) makes one, so that
   # the console tests run here too.
-  script -qec "ctest --test-dir build-win --output-on-failure -j$(nproc) --timeout 300" /dev/null
+  script -qec "ctest --test-dir build-win --output-on-failure -j$(nproc) --timeout 300" /dev/null \
+    </dev/null
 }
 
 case "${1:-}" in

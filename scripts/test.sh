@@ -33,9 +33,19 @@ windows() {
     </dev/null
 }
 
+# One step per line: inside an && list, set -e would not stop at a failed build.
 case "${1:-}" in
-  "") plain && sanitize && windows ;;
-  --all) plain && sanitize && windows && tsan ;;
+  "")
+    plain
+    sanitize
+    windows
+    ;;
+  --all)
+    plain
+    sanitize
+    windows
+    tsan
+    ;;
   --plain) plain ;;
   --sanitize) sanitize ;;
   --tsan) tsan ;;

@@ -3,7 +3,8 @@
 # as the remote device and keltoagentd in a throw-away directory, walks through ping, status and
 # enrollment with keltoagentctl, shows the Gateway tunnel coming up (the Gateway's record of the
 # agent's hello), runs one command on the device through a terminal session, starts the browser
-# terminal, and prints its private link and the line that opens a live terminal in the console.
+# terminal, runs the Windows build of keltoagentctl under wine, and prints the browser terminal's
+# private link and the line that opens a live terminal in the console.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,6 +58,15 @@ step cat "$work/controller/hostkeys.log"
 start_ui
 step cat "$work/ui.out"
 step curl -s -o /dev/null -w '%{http_code} %{content_type}\n' "${ui_link%%#*}"
+
+# Windows: keltoagentctl.exe, cross-built with mingw-w64, under wine. It looks for the daemon at
+# the user's own named pipe, named after the SID; no Windows daemon runs here, so it says where
+# it looked. Then its exchanges over a pipe with a stand-in daemon, as the tests run them.
+cmake --preset windows-cross >/dev/null
+cmake --build build-win --target keltoagentctl ctl_windows_test >/dev/null
+wine=(env WINEDEBUG=-all "WINEPREFIX=$PWD/build-win/wineprefix" /usr/lib/wine/wine64)
+step "${wine[@]}" build-win/bin/keltoagentctl.exe ping
+step ctest --test-dir build-win -R CtlOverPipe
 
 printf '\nThe daemon said:\n'
 cat "$work/keltoagentd.log"

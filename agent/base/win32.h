@@ -1,10 +1,12 @@
 #pragma once
 
 // What the Windows halves (*_windows.cpp) share: text between the agent's UTF-8 and the
-// system's UTF-16, the system's error texts, and an owned handle. Only those files include it.
+// system's UTF-16, the system's error texts, owned handles, and security descriptors from SDDL.
+// Only those files include it.
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,5 +52,15 @@ class UniqueHandle {
  private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
+
+// A security descriptor that the system allocated, freed with LocalFree.
+struct LocalFreeDeleter {
+  void operator()(void* memory) const { ::LocalFree(memory); }
+};
+using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
+
+// The descriptor that SDDL text (revision 1) describes; the conversion's system error when the
+// text does not describe one.
+Result<SecurityDescriptor> SecurityDescriptorFromSddl(const std::string& sddl);
 
 }  // namespace kelto::win32

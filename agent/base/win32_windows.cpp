@@ -1,5 +1,8 @@
 #include "agent/base/win32.h"
 
+// sddl.h needs windows.h (through win32.h) before it.
+#include <sddl.h>
+
 #include <system_error>
 
 #include "agent/base/utf8.h"
@@ -47,6 +50,15 @@ Error SystemError(DWORD code) {
   }
   std::string utf8 = message.empty() ? "Windows error " + std::to_string(code) : Narrow(message);
   return Error(std::move(utf8), std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+Result<SecurityDescriptor> SecurityDescriptorFromSddl(const std::string& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(Widen(sddl).c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+    return Fail(LastError());
+  }
+  return SecurityDescriptor(descriptor);
 }
 
 }  // namespace kelto::win32

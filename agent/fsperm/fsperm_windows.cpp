@@ -1,7 +1,5 @@
 #include <aclapi.h>
-#include <sddl.h>
 
-#include <memory>
 #include <string>
 
 #include "agent/base/current_user.h"
@@ -14,15 +12,6 @@ namespace kelto::fsperm {
 static_assert((DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION) ==
               kProtectedDaclInformation);
 
-namespace {
-
-struct LocalFreeDeleter {
-  void operator()(void* memory) const { ::LocalFree(memory); }
-};
-using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
-
-}  // namespace
-
 Status Private(const std::string& path) {
   const Result<std::string> sid = CurrentUserSID();
   if (!sid) return Fail("fsperm: current user", sid.error());
@@ -34,18 +23,14 @@ Status Private(const std::string& path) {
   }
   const bool is_directory = (metadata.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 
-  PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          win32::Widen(privateSDDL(*sid, is_directory)).c_str(), SDDL_REVISION_1, &raw_descriptor,
-          nullptr)) {
-    return Fail("fsperm: build security descriptor", win32::LastError());
-  }
-  const SecurityDescriptor descriptor(raw_descriptor);
+  const Result<win32::SecurityDescriptor> descriptor =
+      win32::SecurityDescriptorFromSddl(privateSDDL(*sid, is_directory));
+  if (!descriptor) return Fail("fsperm: build security descriptor", descriptor.error());
 
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
-  if (!::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)) {
+  if (!::GetSecurityDescriptorDacl(descriptor->get(), &present, &dacl, &defaulted)) {
     return Fail("fsperm: read DACL", win32::LastError());
   }
   if (!present) return Fail("fsperm: read DACL", win32::SystemError(ERROR_OBJECT_NOT_FOUND));

@@ -11,38 +11,11 @@
 #include "agent/base/current_user.h"
 #include "agent/base/win32.h"
 #include "agent/ipc/address.h"
-// sddl.h needs windows.h (through win32.h) before it.
-#include <sddl.h>
-
 #include "agent/ipc/named_pipe.h"
 #include "agent/ipc/server.h"
 
 namespace kelto::ipc {
 namespace {
-
-// A security descriptor from SDDL text, freed with LocalFree.
-class SecurityDescriptor {
- public:
-  static Result<SecurityDescriptor> FromSddl(const std::string& sddl) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            win32::Widen(sddl).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-      return Fail(win32::LastError());
-    }
-    return SecurityDescriptor(descriptor);
-  }
-  SecurityDescriptor(SecurityDescriptor&& other) noexcept
-      : descriptor_(std::exchange(other.descriptor_, nullptr)) {}
-  SecurityDescriptor& operator=(SecurityDescriptor&&) = delete;
-  ~SecurityDescriptor() {
-    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
-  }
-  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
-
- private:
-  explicit SecurityDescriptor(PSECURITY_DESCRIPTOR descriptor) : descriptor_(descriptor) {}
-  PSECURITY_DESCRIPTOR descriptor_;
-};
 
 Error FromAsio(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) {
@@ -76,7 +49,7 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> connectClien
 struct Listener::Impl {
   asio::any_io_executor executor;
   std::wstring name;
-  SecurityDescriptor descriptor;
+  win32::SecurityDescriptor descriptor;
   // The instance that waits for the next client; replaced as soon as a client takes it, so a
   // client never finds the name without a free instance between two accepts.
   std::optional<Conn> waiting;
@@ -156,8 +129,8 @@ Result<Listener> Listen(asio::any_io_executor executor, const std::string& addre
   Result<std::string> sid = CurrentUserSID();
   if (!sid) return Fail("ipc: look up current user SID", sid.error());
   const std::string listen_step = "ipc: listen on " + address;
-  Result<SecurityDescriptor> descriptor =
-      SecurityDescriptor::FromSddl(PipeSecurityDescriptor(*sid));
+  Result<win32::SecurityDescriptor> descriptor =
+      win32::SecurityDescriptorFromSddl(PipeSecurityDescriptor(*sid));
   if (!descriptor) return Fail(listen_step, descriptor.error());
   auto impl = std::make_unique<Listener::Impl>(Listener::Impl{.executor = std::move(executor),
                                                               .name = win32::Widen(address),
